@@ -1,0 +1,132 @@
+#include "core/JSONDecoding.h"
+
+#include "core/HostLanguage.h"
+
+#include <cmath>
+
+namespace tessary {
+
+std::string DecodingError::description(HostLanguage language) const {
+    // The platform's own wording for the two Cocoa codes.
+    const bool missing = code() == 4865;
+    if (language == HostLanguage::chinese)
+        return missing ? "未能读取数据，因为数据缺失。" : "未能读取数据，因为它的格式不正确。";
+    return missing ? "The data couldn\u2019t be read because it is missing."
+                   : "The data couldn\u2019t be read because it isn\u2019t in the correct format.";
+}
+
+namespace json {
+
+Json parse(std::string_view bytes) {
+    try {
+        return Json::parse(bytes.begin(), bytes.end());
+    } catch (const Json::exception& error) {
+        throw DecodingError(DecodingError::dataCorrupted, error.what());
+    }
+}
+
+ObjectReader::ObjectReader(const Json& value, std::string path) : object_(value), path_(std::move(path)) {
+    if (!value.is_object())
+        throw DecodingError(DecodingError::typeMismatch, (path_.empty() ? "value" : path_) + ": expected an object");
+}
+
+std::string ObjectReader::pathOf(std::string_view key) const {
+    return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
+}
+
+const Json* ObjectReader::member(std::string_view key) const {
+    const auto found = object_.find(key);
+    if (found == object_.end() || found->is_null())
+        return nullptr;
+    return &*found;
+}
+
+const Json& ObjectReader::required(std::string_view key) const {
+    const auto found = object_.find(key);
+    if (found == object_.end())
+        throw DecodingError(DecodingError::keyNotFound, pathOf(key) + ": missing");
+    if (found->is_null())
+        throw DecodingError(DecodingError::valueNotFound, pathOf(key) + ": null");
+    return *found;
+}
+
+std::string ObjectReader::requiredString(std::string_view key) const {
+    const Json& value = required(key);
+    if (!value.is_string())
+        throw DecodingError(DecodingError::typeMismatch, pathOf(key) + ": expected a string");
+    return value.get<std::string>();
+}
+
+std::optional<std::string> ObjectReader::optionalString(std::string_view key) const {
+    if (!has(key))
+        return std::nullopt;
+    return requiredString(key);
+}
+
+bool ObjectReader::requiredBool(std::string_view key) const {
+    const Json& value = required(key);
+    if (!value.is_boolean())
+        throw DecodingError(DecodingError::typeMismatch, pathOf(key) + ": expected true or false");
+    return value.get<bool>();
+}
+
+std::optional<bool> ObjectReader::optionalBool(std::string_view key) const {
+    if (!has(key))
+        return std::nullopt;
+    return requiredBool(key);
+}
+
+const Json& ObjectReader::requiredArray(std::string_view key) const {
+    const Json& value = required(key);
+    if (!value.is_array())
+        throw DecodingError(DecodingError::typeMismatch, pathOf(key) + ": expected an array");
+    return value;
+}
+
+const Json* ObjectReader::optionalArray(std::string_view key) const {
+    if (!has(key))
+        return nullptr;
+    return &requiredArray(key);
+}
+
+std::vector<std::string> ObjectReader::requiredStringArray(std::string_view key) const {
+    const Json& array = requiredArray(key);
+    std::vector<std::string> result;
+    result.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i) {
+        const Json& element = array[i];
+        if (element.is_null())
+            throw DecodingError(DecodingError::valueNotFound, pathOf(key) + "[" + std::to_string(i) + "]: null");
+        if (!element.is_string())
+            throw DecodingError(DecodingError::typeMismatch,
+                                pathOf(key) + "[" + std::to_string(i) + "]: expected a string");
+        result.push_back(element.get<std::string>());
+    }
+    return result;
+}
+
+std::optional<std::vector<std::string>> ObjectReader::optionalStringArray(std::string_view key) const {
+    if (!has(key))
+        return std::nullopt;
+    return requiredStringArray(key);
+}
+
+std::optional<std::int64_t> ObjectReader::integral(const Json& value, std::string_view key) const {
+    if (value.is_number_integer()) {
+        if (value.is_number_unsigned() &&
+            value.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return std::nullopt;
+        return value.get<std::int64_t>();
+    }
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        // 2^63 is the first double above the signed 64-bit range.
+        if (std::isfinite(number) && std::trunc(number) == number && number >= -9223372036854775808.0 &&
+            number < 9223372036854775808.0)
+            return static_cast<std::int64_t>(number);
+    }
+    throw DecodingError(DecodingError::typeMismatch, pathOf(key) + ": expected an integer");
+}
+
+} // namespace json
+} // namespace tessary
