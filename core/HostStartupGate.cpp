@@ -1,0 +1,110 @@
+#include "core/HostStartupGate.h"
+
+#include "core/HostStartupStore.h"
+#include "core/StartupFailure.h"
+#include "platform/Clock.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace tessary {
+namespace {
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    ~Descriptor() {
+        if (descriptor_ >= 0)
+            close(descriptor_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+
+    int get() const { return descriptor_; }
+    int release() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
+// A lock file must be a regular file of the real user that no one else can open.
+void checkLockFile(int descriptor) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0 || status.st_uid != getuid() || (status.st_mode & 077) != 0 ||
+        !S_ISREG(status.st_mode))
+        throw StartupFailure(StartupFailure::unsafeState);
+}
+
+void sleepSeconds(double seconds) {
+    timespec interval{};
+    interval.tv_sec = static_cast<time_t>(seconds);
+    interval.tv_nsec = static_cast<long>((seconds - static_cast<double>(interval.tv_sec)) * 1e9);
+    while (nanosleep(&interval, &interval) != 0 && errno == EINTR) {
+    }
+}
+
+} // namespace
+
+HostStartupGate::HostStartupGate(const std::filesystem::path& directory, double deadline) {
+    const Descriptor directoryDescriptor(*HostStartupStore::openDirectory(directory, true));
+    int opened = openat(directoryDescriptor.get(), "startup.lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+    if (opened < 0 && errno == EEXIST)
+        opened = openat(directoryDescriptor.get(), "startup.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0)
+        throw StartupFailure::ioError(errno);
+    Descriptor file(opened);
+    checkLockFile(file.get());
+
+    // Waiters poll rather than block in flock so that the deadline is kept; the first attempt comes before the
+    // deadline is looked at, so a free gate is always taken.
+    for (;;) {
+        if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
+            descriptor_ = file.release();
+            return;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR)
+            throw StartupFailure::ioError(errno);
+        if (platform::uptime() >= deadline)
+            throw StartupFailure(StartupFailure::timedOut);
+        sleepSeconds(pollInterval);
+    }
+}
+
+HostStartupGate::~HostStartupGate() {
+    if (descriptor_ >= 0) {
+        flock(descriptor_, LOCK_UN);
+        close(descriptor_);
+    }
+}
+
+bool HostStartupGate::instanceExists(const std::filesystem::path& directory) {
+    const auto opened = HostStartupStore::openDirectory(directory, false);
+    if (!opened)
+        return false;
+    const Descriptor directoryDescriptor(*opened);
+    const Descriptor file(openat(directoryDescriptor.get(), "host.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) {
+        if (errno == ENOENT)
+            return false;
+        throw StartupFailure::ioError(errno);
+    }
+    checkLockFile(file.get());
+    if (flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK)
+            return true;
+        throw StartupFailure::ioError(errno);
+    }
+    flock(file.get(), LOCK_UN);
+    return false;
+}
+
+} // namespace tessary

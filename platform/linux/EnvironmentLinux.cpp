@@ -1,0 +1,43 @@
+#include "platform/Environment.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+#include <pwd.h>
+#include <stdexcept>
+#include <unistd.h>
+#include <vector>
+
+namespace tessary::platform {
+namespace {
+
+std::optional<std::filesystem::path> absoluteVariable(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/')
+        return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+} // namespace
+
+std::filesystem::path Environment::home() {
+    if (auto home = absoluteVariable("HOME"))
+        return *home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    while (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) == ERANGE)
+        buffer.resize(buffer.size() * 2);
+    if (found == nullptr || found->pw_dir == nullptr || found->pw_dir[0] != '/')
+        throw std::runtime_error("the user has no home directory");
+    return std::filesystem::path(found->pw_dir);
+}
+
+std::filesystem::path Environment::caches() {
+    if (auto caches = absoluteVariable("XDG_CACHE_HOME"))
+        return *caches;
+    return home() / ".cache";
+}
+
+} // namespace tessary::platform

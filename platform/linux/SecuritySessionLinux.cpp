@@ -1,0 +1,50 @@
+#include "platform/SecuritySession.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+namespace tessary::platform {
+namespace {
+
+bool nonEmptyVariable(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && value[0] != '\0';
+}
+
+} // namespace
+
+bool SecuritySessionInfo::hasGraphicAccess() const {
+    return (attributes & SecuritySession::sessionHasGraphicAccess) != 0;
+}
+
+std::optional<SecuritySessionInfo> SecuritySession::caller() {
+    // The audit session identifier is inherited by every process of one login and cannot be changed by them; a
+    // system without audit support reports 4294967295 for everyone, which still compares equal within the login.
+    const int descriptor = open("/proc/self/sessionid", O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0)
+        return std::nullopt;
+    char buffer[32];
+    ssize_t count;
+    do {
+        count = read(descriptor, buffer, sizeof buffer - 1);
+    } while (count < 0 && errno == EINTR);
+    close(descriptor);
+    if (count <= 0)
+        return std::nullopt;
+    buffer[count] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long value = std::strtoull(buffer, &end, 10);
+    if (errno != 0 || end == buffer || (*end != '\0' && *end != '\n') || value > 0xFFFFFFFFull)
+        return std::nullopt;
+    SecuritySessionInfo info;
+    info.sessionID = static_cast<std::uint32_t>(value);
+    if (nonEmptyVariable("WAYLAND_DISPLAY") || nonEmptyVariable("DISPLAY"))
+        info.attributes |= sessionHasGraphicAccess;
+    return info;
+}
+
+} // namespace tessary::platform
