@@ -207,6 +207,18 @@ TEST(HostStartupStore, AFailedWriteKeepsThePreviousFileAndRemovesItsTemporary) {
     EXPECT_TRUE(temporaries(temp / "data").empty());
 }
 
+TEST(HostStartupStore, ASystemCallFailureIsAnIOErrorAndChangesNothing) {
+    TESSARY_REQUIRE_NON_ROOT();
+    TempDir temp;
+    const HostStartupStore store(temp / "data");
+    store.write(sampleState());
+    ASSERT_EQ(chmod((temp / "data").c_str(), 0500), 0);
+    EXPECT_EQ(failureOf([&] { store.write(sampleState(StartupPhase::failed)); }), StartupFailure::ioError(EACCES));
+    EXPECT_EQ(store.read(), sampleState());
+    ASSERT_EQ(chmod((temp / "data").c_str(), 0700), 0);
+    EXPECT_TRUE(temporaries(temp / "data").empty());
+}
+
 TEST(HostStartupStore, TheNextWriteRemovesTemporariesLeftByAKilledWriter) {
     TempDir temp;
     const HostStartupStore store(temp / "data");
