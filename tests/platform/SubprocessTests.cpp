@@ -1,0 +1,160 @@
+#include "platform/Subprocess.h"
+#include "tests/support/TestSupport.h"
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <dirent.h>
+#include <fcntl.h>
+#include <mutex>
+#include <system_error>
+#include <unistd.h>
+
+namespace tessary::platform {
+namespace {
+
+std::string readAll(int descriptor) {
+    std::string bytes;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count <= 0)
+            return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(count));
+    }
+}
+
+std::size_t openDescriptorCount() {
+    std::size_t count = 0;
+    DIR* directory = opendir("/proc/self/fd");
+    while (dirent* entry = readdir(directory))
+        count += entry->d_name[0] != '.';
+    closedir(directory);
+    return count;
+}
+
+// Records every termination report, from whichever thread it comes.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Subprocess::Termination> reports;
+
+    std::function<void(Subprocess::Termination)> handler() {
+        return [this](Subprocess::Termination termination) {
+            std::lock_guard lock(mutex);
+            reports.push_back(termination);
+        };
+    }
+    std::size_t count() {
+        std::lock_guard lock(mutex);
+        return reports.size();
+    }
+};
+
+TEST(Subprocess, GivesTheChildExactlyTheEnvironmentAndReportsItsExitOnce) {
+    Recorder recorder;
+    Subprocess::Configuration configuration;
+    configuration.executable = "/usr/bin/env";
+    configuration.environment = {{"A", "1"}, {"B", "two words"}};
+    configuration.standardOutput = Subprocess::Stream::pipe;
+    configuration.terminationHandler = recorder.handler();
+    auto process = Subprocess::launch(configuration);
+    EXPECT_GT(process->pid(), 0);
+    EXPECT_LT(process->standardInput(), 0);
+    EXPECT_LT(process->standardError(), 0);
+    EXPECT_EQ(readAll(process->standardOutput()), "A=1\nB=two words\n");
+    EXPECT_EQ(process->waitUntilExit(), (Subprocess::Termination{Subprocess::Termination::exit, 0}));
+    EXPECT_FALSE(process->isRunning());
+    EXPECT_EQ(recorder.count(), 1u);
+
+    configuration.executable = "/bin/sh";
+    configuration.arguments = {"-c", "exit 3"};
+    EXPECT_EQ(Subprocess::launch(configuration)->waitUntilExit().status, 3);
+}
+
+TEST(Subprocess, ClosesEveryOtherDescriptorAndResetsSignals) {
+    const int leaked = open("/dev/null", O_RDONLY); // deliberately without close-on-exec
+    ASSERT_GE(leaked, 3);
+    Subprocess::Configuration configuration;
+    configuration.executable = "/bin/sh";
+    // The shell lists its own descriptors and shows its signal state; the test runner ignores SIGPIPE.
+    configuration.arguments = {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Ign|Blk)' /proc/$$/status"};
+    configuration.environment = {{"PATH", "/usr/bin:/bin"}};
+    configuration.standardOutput = Subprocess::Stream::pipe;
+    auto process = Subprocess::launch(configuration);
+    const std::string output = readAll(process->standardOutput());
+    close(leaked);
+    const std::string standardSignals = "0\n1\n2\n/dev/null\nSigBlk:\t0000000000000000\nSigIgn:\t";
+    ASSERT_EQ(output.substr(0, standardSignals.size()), standardSignals);
+    // Only the classic signals matter; the C library keeps two real-time signals of its own.
+    const unsigned long long ignored = std::stoull(output.substr(standardSignals.size()), nullptr, 16);
+    EXPECT_EQ(ignored & 0x7FFFFFFFull, 0u) << output;
+    EXPECT_EQ(process->waitUntilExit().status, 0);
+}
+
+TEST(Subprocess, PipesStandardInputAndError) {
+    Subprocess::Configuration configuration;
+    configuration.executable = "/bin/sh";
+    configuration.arguments = {"-c", "cat >&2"};
+    configuration.standardInput = Subprocess::Stream::pipe;
+    configuration.standardError = Subprocess::Stream::pipe;
+    auto process = Subprocess::launch(configuration);
+    ASSERT_EQ(::write(process->standardInput(), "hello\n", 6), 6);
+    process->closeStandardInput();
+    EXPECT_EQ(process->standardInput(), -1);
+    const int error = process->takeStandardError();
+    EXPECT_EQ(readAll(error), "hello\n");
+    close(error);
+    EXPECT_EQ(process->waitUntilExit().status, 0);
+}
+
+TEST(Subprocess, TerminateAndKillReportTheSignal) {
+    Subprocess::Configuration configuration;
+    configuration.executable = "/bin/sleep";
+    configuration.arguments = {"60"};
+    auto terminated = Subprocess::launch(configuration);
+    auto killed = Subprocess::launch(configuration);
+    EXPECT_TRUE(terminated->isRunning());
+    terminated->terminate();
+    ASSERT_TRUE(Subprocess::kill(killed->pid()));
+    EXPECT_EQ(terminated->waitUntilExit(), (Subprocess::Termination{Subprocess::Termination::uncaughtSignal, SIGTERM}));
+    EXPECT_EQ(killed->waitUntilExit(), (Subprocess::Termination{Subprocess::Termination::uncaughtSignal, SIGKILL}));
+    terminated->terminate(); // after the end: nothing to signal
+    EXPECT_FALSE(Subprocess::kill(0));
+}
+
+TEST(Subprocess, ReportsTheEndEvenWhenTheObjectIsGone) {
+    Recorder recorder;
+    Subprocess::Configuration configuration;
+    configuration.executable = "/bin/sh";
+    configuration.arguments = {"-c", "read line"};
+    configuration.standardInput = Subprocess::Stream::pipe;
+    configuration.terminationHandler = recorder.handler();
+    auto process = Subprocess::launch(configuration);
+    process.reset(); // closes the pipe: the child reads end of file and exits
+    EXPECT_TRUE(test::waitUntil([&] { return recorder.count() == 1; }));
+}
+
+TEST(Subprocess, AFailedLaunchThrowsAndLeaksNothing) {
+    const std::size_t before = openDescriptorCount();
+    test::TempDir temp;
+    test::writeFile(temp / "script", "#!/bin/sh\n");
+    for (const auto& [path, error] : {std::pair{(temp / "missing").string(), ENOENT},
+                                      std::pair{(temp / "script").string(), EACCES}}) {
+        Subprocess::Configuration configuration;
+        configuration.executable = path;
+        configuration.standardInput = Subprocess::Stream::pipe;
+        configuration.standardOutput = Subprocess::Stream::pipe;
+        try {
+            Subprocess::launch(configuration);
+            ADD_FAILURE() << path;
+        } catch (const std::system_error& failure) {
+            EXPECT_EQ(failure.code().value(), error) << path; // no execute bit at all stops root too
+        }
+    }
+    EXPECT_EQ(openDescriptorCount(), before);
+}
+
+} // namespace
+} // namespace tessary::platform
