@@ -48,23 +48,25 @@ bool isTemporaryName(std::string_view name) {
 // write removes such leftovers so that they cannot pile up. Only one host writes the file (it holds the host lock),
 // so a temporary name seen here is never one that another live writer is still filling.
 void removeLeftoverTemporaries(int directory) {
-    const int listing = fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (listing < 0)
+    // The directory descriptor is this write's own, so its entries are read from it directly.
+    alignas(8) char buffer[8192];
+    if (lseek(directory, 0, SEEK_SET) != 0)
         return;
-    DIR* entries = fdopendir(listing);
-    if (entries == nullptr) {
-        close(listing);
-        return;
+    for (;;) {
+        const ssize_t count = getdents64(directory, buffer, sizeof buffer);
+        if (count <= 0)
+            return;
+        for (ssize_t offset = 0; offset < count;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            if (!isTemporaryName(entry->d_name))
+                continue;
+            struct stat status {};
+            if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+                status.st_uid == getuid())
+                unlinkat(directory, entry->d_name, 0);
+        }
     }
-    while (const dirent* entry = readdir(entries)) {
-        if (!isTemporaryName(entry->d_name))
-            continue;
-        struct stat status {};
-        if (fstatat(directory, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-            status.st_uid == getuid())
-            unlinkat(directory, entry->d_name, 0);
-    }
-    closedir(entries);
 }
 
 void writeAll(int descriptor, std::string_view bytes) {
