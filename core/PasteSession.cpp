@@ -28,7 +28,9 @@ Request decodeRequest(std::string_view line) {
     return request;
 }
 
-json::Json failure(const char* code) { return json::Json{{"code", code}, {"ok", false}}; }
+json::Json failure(const char* code) {
+    return json::Json{{"code", code}, {"ok", false}};
+}
 
 void threadSleep(double seconds) {
     if (seconds > 0)

@@ -3,12 +3,11 @@
 #include "core/PasteboardSnapshot.h"
 #include "core/PasteboardStore.h"
 
-#include <nlohmann/json_fwd.hpp>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

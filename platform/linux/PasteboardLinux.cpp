@@ -1,5 +1,4 @@
 #include "platform/Pasteboard.h"
-
 #include "platform/PrivateDirectory.h"
 
 #include <cerrno>
@@ -299,7 +298,9 @@ private:
 
 } // namespace
 
-std::shared_ptr<Pasteboard> Pasteboard::general() { return inDirectory(PrivateDirectory::location("tessary")); }
+std::shared_ptr<Pasteboard> Pasteboard::general() {
+    return inDirectory(PrivateDirectory::location("tessary"));
+}
 
 std::shared_ptr<Pasteboard> Pasteboard::inDirectory(std::filesystem::path directory) {
     return std::make_shared<LinuxPasteboard>(std::move(directory));

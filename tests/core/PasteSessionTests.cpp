@@ -134,7 +134,8 @@ TEST_F(SessionFixture, AnUnreadableTypeMakesTheSnapshotIncompleteAndIsNotWritten
     store->unreadableTypes = {"public.html"};
     EXPECT_EQ(stage(), R"({"complete":false,"ok":true})");
     EXPECT_EQ(session.handle(R"({"op":"finish"})"), R"({"ok":true,"restored":true})");
-    const Snapshot readable{{{{"public.utf8-plain-text", "the user's text"}}, {{"public.png", userContents.items[1][0].data}}}};
+    const Snapshot readable{
+        {{{"public.utf8-plain-text", "the user's text"}}, {{"public.png", userContents.items[1][0].data}}}};
     EXPECT_EQ(store->contents, readable);
 }
 
@@ -189,8 +190,12 @@ TEST_F(SessionFixture, TheTextLimitCountsUTF8Bytes) {
 
 TEST_F(SessionFixture, TheFinishDelayIsClampedToFiveSeconds) {
     const std::vector<std::pair<std::string, double>> cases{
-        {"", 0.0},           {R"(,"delayMs":null)", 0.0}, {R"(,"delayMs":-5)", 0.0},
-        {R"(,"delayMs":250)", 0.25}, {R"(,"delayMs":5000)", 5.0}, {R"(,"delayMs":60000)", 5.0},
+        {"", 0.0},
+        {R"(,"delayMs":null)", 0.0},
+        {R"(,"delayMs":-5)", 0.0},
+        {R"(,"delayMs":250)", 0.25},
+        {R"(,"delayMs":5000)", 5.0},
+        {R"(,"delayMs":60000)", 5.0},
         {R"(,"delayMs":-9223372036854775808)", 0.0},
     };
     for (const auto& [member, seconds] : cases) {

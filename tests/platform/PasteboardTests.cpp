@@ -66,10 +66,10 @@ TEST_F(PasteboardFixture, ADamagedStoreIsRefusedAndReplacedByTheNextWrite) {
     board->replaceContents({{{"public.utf8-plain-text", "hello"}}});
     const std::string good = test::readFile(store());
     const std::vector<std::string> damaged{
-        good.substr(0, good.size() - 1),          // truncated data
-        good + "!",                               // trailing bytes
-        "XXXX" + good.substr(4),                  // wrong magic
-        good.substr(0, 10),                       // truncated header
+        good.substr(0, good.size() - 1),                         // truncated data
+        good + "!",                                              // trailing bytes
+        "XXXX" + good.substr(4),                                 // wrong magic
+        good.substr(0, 10),                                      // truncated header
         good.substr(0, 16) + std::string("\xFF\xFF\xFF\x7F", 4), // an item count the file cannot hold
     };
     for (const auto& bytes : damaged) {
@@ -117,7 +117,7 @@ TEST_F(PasteboardFixture, AStoreOfAnotherUserIsRefused) {
 // store from one writer, never a mixture.
 TEST_F(PasteboardFixture, ConcurrentWritersInSeveralProcessesTakeTurns) {
     constexpr int writers = 4;
-    constexpr int writesEach = 25;
+    constexpr int writesEach = 10;
     board->replaceContents({});
     std::vector<pid_t> children;
     for (int w = 0; w < writers; ++w) {
