@@ -14,8 +14,8 @@ public:
     // "/tmp/<name>-<uid>" when XDG_RUNTIME_DIR is unset, empty or relative.
     static std::filesystem::path location(std::string_view name);
 
-    // Opens the directory at `path`, creating it with mode 0700 when it is missing. Refuses (std::system_error, EPERM)
-    // a symbolic link, anything that is not a directory, one not owned by the real user, and one with any group or
+    // Opens the directory at `path`, creating it with mode 0700 when it is missing. Refuses (std::system_error) a
+    // symbolic link, anything that is not a directory, one not owned by the real user, and one with any group or
     // other permission bit: a directory another user can write to or list is not private. When created in an existing
     // parent, the parent is not checked; $XDG_RUNTIME_DIR and /tmp are trusted to be what they claim.
     static PrivateDirectory open(const std::filesystem::path& path);

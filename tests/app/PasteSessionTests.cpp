@@ -95,6 +95,18 @@ TEST_F(PasteSessionProcess, AnEmptyPasteboardEndsClearedAndUnrestoredTextStays) 
     EXPECT_EQ(items(), stagedItems("keep"));
 }
 
+// A finish delay far beyond the limit waits the five-second maximum, not the minute asked for: the reply comes well
+// within the reading deadline.
+TEST_F(PasteSessionProcess, AnOverlongFinishDelayIsCutToTheLimit) {
+    board->replaceContents(userItems);
+    auto helper = start();
+    helper->write("{\"op\":\"stage\",\"text\":\"pasted\"}\n{\"op\":\"finish\",\"delayMs\":60000}\n");
+    EXPECT_EQ(helper->readLine(), R"({"complete":true,"ok":true})");
+    EXPECT_EQ(helper->readLine(std::chrono::seconds(40)), R"({"ok":true,"restored":true})");
+    EXPECT_EQ(helper->finish().status, 0);
+    EXPECT_EQ(items(), userItems);
+}
+
 // Every protocol error ends the helper with status 1 and no reply to the bad line, after taking its own stage back.
 TEST_F(PasteSessionProcess, ProtocolErrorsExitOneWithoutReplyAfterRestoring) {
     const std::string stage = "{\"op\":\"stage\",\"text\":\"pasted\"}\n";
