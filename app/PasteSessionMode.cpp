@@ -1,8 +1,79 @@
 #include "app/NativeHelperMode.h"
+#include "app/SystemPasteboard.h"
+#include "core/LineFramer.h"
+#include "core/PasteSession.h"
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <unistd.h>
 
 namespace tessary::NativeHelperMode {
+namespace {
 
-// The paste session is being built; until then the mode fails without output.
-std::int32_t pasteSession() { return 1; }
+// A text of the largest size may double when escaped as JSON; lines get room for that.
+constexpr std::int64_t requestLineLimit = 0x200000;
+
+bool writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+    return true;
+}
+
+std::int32_t runSession(PasteSession& session, int input, int output) {
+    LineFramer framer(requestLineLimit);
+    while (true) {
+        std::string chunk;
+        try {
+            chunk = HostEventReader::readChunk(input);
+        } catch (const std::exception&) {
+            return 1;
+        }
+        if (chunk.empty())
+            return 0;
+        std::vector<std::string> lines;
+        try {
+            lines = framer.consume(chunk);
+        } catch (const std::exception&) {
+            return 1;
+        }
+        for (const auto& line : lines) {
+            std::optional<std::string> reply = session.handle(line);
+            if (!reply)
+                return 1;
+            // The reply and its line feed go out in one write.
+            reply->push_back('\n');
+            if (!writeAll(output, *reply))
+                return 1;
+        }
+    }
+}
+
+} // namespace
+
+std::int32_t pasteSession() {
+    std::int32_t status = 1;
+    try {
+        PasteSession session(std::make_shared<SystemPasteboard>(platform::Pasteboard::general()));
+        try {
+            status = runSession(session, STDIN_FILENO, STDOUT_FILENO);
+        } catch (const std::exception&) {
+            status = 1;
+        }
+        // Whatever ended the session, a stage of ours that nobody replaced is taken back off the pasteboard.
+        session.endOfInput();
+    } catch (const std::exception&) {
+        return 1;
+    }
+    return status;
+}
 
 } // namespace tessary::NativeHelperMode

@@ -9,9 +9,8 @@ namespace tessary {
 namespace {
 
 bool namesLanguage(const std::string& normalized, std::string_view code) {
-    return normalized == code ||
-           (normalized.size() > code.size() && normalized.compare(0, code.size(), code) == 0 &&
-            normalized[code.size()] == '-');
+    return normalized == code || (normalized.size() > code.size() && normalized.compare(0, code.size(), code) == 0 &&
+                                  normalized[code.size()] == '-');
 }
 
 std::once_flag currentOnce;

@@ -44,7 +44,9 @@ const Table& chinese() {
     return table;
 }
 
-const Table& table(HostLanguage language) { return language == HostLanguage::chinese ? chinese() : english(); }
+const Table& table(HostLanguage language) {
+    return language == HostLanguage::chinese ? chinese() : english();
+}
 
 std::string text(L10nKey key, const Table& primary, const Table& fallback) {
     if (const auto found = primary.find(key); found != primary.end())
@@ -55,9 +57,14 @@ std::string text(L10nKey key, const Table& primary, const Table& fallback) {
 }
 
 std::string text(L10nKey key, HostLanguage language) {
-    if (language == HostLanguage::english)
-        return text(key, english(), english());
-    return text(key, chinese(), english());
+    const Table& primary = table(language);
+    if (const auto found = primary.find(key); found != primary.end())
+        return found->second;
+    // Only a miss builds the English table for a Chinese run.
+    const Table& fallback = english();
+    if (const auto found = fallback.find(key); found != fallback.end())
+        return found->second;
+    return std::string(L10nKeys::rawValue(key));
 }
 
 std::string formatTemplate(std::string_view templateText, const std::vector<FormatArgument>& arguments) {

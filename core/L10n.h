@@ -8,6 +8,7 @@
 #include <string_view>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,7 +20,8 @@ public:
     FormatArgument(std::string text) : value_(std::move(text)) {}
     FormatArgument(std::string_view text) : value_(std::string(text)) {}
     FormatArgument(const char* text) : value_(std::string(text)) {}
-    template <typename Integer, typename = std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>>>
+    template <typename Integer,
+              typename = std::enable_if_t<std::is_integral_v<Integer> && !std::is_same_v<Integer, bool>>>
     FormatArgument(Integer number) : value_(static_cast<std::int64_t>(number)) {}
 
     // The argument as "%@" shows it (an integer in decimal).
@@ -52,7 +54,9 @@ std::string format(L10nKey key, const std::vector<FormatArgument>& arguments, Ho
 
 } // namespace L10n
 
-inline std::string tr(L10nKey key) { return L10n::text(key, HostLanguage::current()); }
+inline std::string tr(L10nKey key) {
+    return L10n::text(key, HostLanguage::current());
+}
 
 template <typename... Arguments> std::string tr(L10nKey key, Arguments&&... arguments) {
     return L10n::format(key, {FormatArgument(std::forward<Arguments>(arguments))...}, HostLanguage::current());

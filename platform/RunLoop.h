@@ -1,0 +1,105 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessary::platform {
+
+// An event loop in the manner of the application main loop: work posted from any thread, timers that fire only in
+// the modes they were scheduled for, and nested runs in one mode (a modal alert runs the loop again in the
+// modal-panel mode, where default-mode timers wait). An idle loop sleeps until its next timer or posted work.
+class RunLoop {
+public:
+    enum Mode : unsigned {
+        defaultMode = 1u << 0,
+        modalPanelMode = 1u << 1,
+    };
+    using Modes = unsigned;
+    static constexpr Modes commonModes = defaultMode | modalPanelMode;
+
+    // A scheduled timer. Holding the handle is optional: the loop keeps a timer until it is invalidated or, for a
+    // one-shot timer, until it has fired.
+    class Timer {
+    public:
+        // Stops the timer for good; safe from any thread, also from inside its own callback.
+        void invalidate();
+        bool isValid() const;
+        double interval() const { return interval_; }
+        bool repeats() const { return repeats_; }
+
+    private:
+        friend class RunLoop;
+        Timer(RunLoop& loop, double interval, bool repeats, Modes modes, std::function<void(Timer&)> action)
+            : loop_(loop), interval_(interval), repeats_(repeats), modes_(modes), action_(std::move(action)) {}
+
+        RunLoop& loop_;
+        double interval_;
+        bool repeats_;
+        Modes modes_;
+        std::function<void(Timer&)> action_;
+        bool valid_ = true;       // guarded by the loop's mutex
+        double fireTime_ = 0;     // guarded by the loop's mutex
+        std::uint64_t sequence_ = 0;
+    };
+
+    RunLoop();
+    ~RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // The loop of the application's main thread.
+    static RunLoop& main();
+
+    // Posts `work` from any thread. Posted work runs in order, in every mode, on the thread that runs the loop.
+    void dispatch(std::function<void()> work);
+
+    // Schedules a timer that first fires `interval` seconds from now (uptime clock) and, when `repeats`, every
+    // `interval` seconds after that; a repeating timer that falls behind skips the fires it missed.
+    std::shared_ptr<Timer> scheduleTimer(double interval, bool repeats, std::function<void(Timer&)> action,
+                                         Modes modes = defaultMode);
+    std::shared_ptr<Timer> after(double interval, std::function<void()> action, Modes modes = defaultMode);
+
+    // Runs in the default mode until stop().
+    void run();
+    // Runs in `mode` until stop() or until the uptime clock reaches `deadline`. Returns true when stopped.
+    bool runUntil(double deadline, Mode mode = defaultMode);
+    // A nested run in `mode` until stop(): what a modal session does.
+    void runInMode(Mode mode);
+    // Ends the innermost run; safe from any thread. Without a run in progress it does nothing.
+    void stop();
+
+    bool isRunning() const;
+    // The mode of the innermost run (default mode when not running).
+    Mode currentMode() const;
+    // Whether the calling thread is the one running this loop.
+    bool isCurrent() const;
+
+private:
+    struct Frame {
+        Mode mode;
+        bool stopped = false;
+    };
+    using TimerKey = std::pair<double, std::uint64_t>;
+
+    bool runFrame(Mode mode, const double* deadline);
+    void addTimerLocked(const std::shared_ptr<Timer>& timer);
+    void removeTimerLocked(Timer& timer);
+    std::shared_ptr<Timer> takeDueTimerLocked(Mode mode, double now, double* nextFire);
+
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::function<void()>> posted_;
+    std::map<TimerKey, std::shared_ptr<Timer>> timers_;
+    std::uint64_t nextSequence_ = 0;
+    std::vector<Frame*> frames_;
+    std::thread::id thread_;
+};
+
+} // namespace tessary::platform

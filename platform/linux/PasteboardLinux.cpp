@@ -1,0 +1,309 @@
+#include "platform/Pasteboard.h"
+#include "platform/PrivateDirectory.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <limits>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+// The pasteboard is one file in the user's private directory, replaced whole on every change: writers serialize on
+// a lock file, write a complete new store to a temporary file, flush it and rename it over the old one, so a reader
+// that opens the store at any moment gets one whole version without taking the lock. The format is described in
+// docs/pasteboard.md.
+
+namespace tessary::platform {
+namespace {
+
+constexpr const char* storeName = "general.pasteboard";
+constexpr const char* lockName = "general.pasteboard.lock";
+constexpr const char* temporaryName = "general.pasteboard.tmp";
+
+constexpr char magic[4] = {'T', 'S', 'P', 'B'};
+constexpr std::uint32_t formatVersion = 1;
+constexpr std::size_t headerSize = 16; // magic, version, change counter
+
+[[noreturn]] void fail(int number, const std::string& what) {
+    throw std::system_error(number, std::generic_category(), what);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+    }
+    int get() const { return descriptor_; }
+    // Closing reports deferred write errors, so a file being written is closed through here.
+    int release() {
+        const int descriptor = descriptor_;
+        descriptor_ = -1;
+        return descriptor;
+    }
+
+private:
+    int descriptor_;
+};
+
+void appendInteger(std::string& out, std::uint64_t value, std::size_t bytes) {
+    for (std::size_t i = 0; i < bytes; ++i)
+        out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+std::string encode(std::int64_t changeCount, const std::vector<Pasteboard::Item>& items) {
+    std::size_t size = headerSize + 4;
+    for (const auto& item : items) {
+        size += 4;
+        for (const auto& entry : item)
+            size += 4 + entry.type.size() + 8 + entry.data.size();
+    }
+    std::string out;
+    out.reserve(size);
+    out.append(magic, sizeof magic);
+    appendInteger(out, formatVersion, 4);
+    appendInteger(out, static_cast<std::uint64_t>(changeCount), 8);
+    appendInteger(out, items.size(), 4);
+    for (const auto& item : items) {
+        appendInteger(out, item.size(), 4);
+        for (const auto& entry : item) {
+            appendInteger(out, entry.type.size(), 4);
+            out += entry.type;
+            appendInteger(out, entry.data.size(), 8);
+            out += entry.data;
+        }
+    }
+    return out;
+}
+
+// Reads the store strictly: every length must fit in what is left, and nothing may follow the last item. A store
+// that fails is reported as EBADMSG rather than guessed at.
+class Decoder {
+public:
+    explicit Decoder(std::string_view bytes) : bytes_(bytes) {}
+
+    std::uint64_t integer(std::size_t size) {
+        need(size);
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            value |= static_cast<std::uint64_t>(static_cast<unsigned char>(bytes_[offset_ + i])) << (8 * i);
+        offset_ += size;
+        return value;
+    }
+    std::string bytes(std::uint64_t size) {
+        if (size > bytes_.size() - offset_)
+            fail(EBADMSG, "pasteboard store is truncated");
+        std::string value(bytes_.substr(offset_, static_cast<std::size_t>(size)));
+        offset_ += static_cast<std::size_t>(size);
+        return value;
+    }
+    void header() {
+        need(headerSize);
+        if (std::memcmp(bytes_.data(), magic, sizeof magic) != 0)
+            fail(EBADMSG, "not a pasteboard store");
+        offset_ = sizeof magic;
+        if (integer(4) != formatVersion)
+            fail(EBADMSG, "unknown pasteboard store version");
+    }
+    bool atEnd() const { return offset_ == bytes_.size(); }
+    std::size_t remaining() const { return bytes_.size() - offset_; }
+
+private:
+    void need(std::size_t size) const {
+        if (size > bytes_.size() - offset_)
+            fail(EBADMSG, "pasteboard store is truncated");
+    }
+
+    std::string_view bytes_;
+    std::size_t offset_ = 0;
+};
+
+std::int64_t counterValue(std::uint64_t raw) {
+    if (raw > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        fail(EBADMSG, "pasteboard change counter out of range");
+    return static_cast<std::int64_t>(raw);
+}
+
+Pasteboard::Contents decode(std::string_view bytes) {
+    Decoder decoder(bytes);
+    decoder.header();
+    Pasteboard::Contents contents;
+    contents.changeCount = counterValue(decoder.integer(8));
+    const std::uint64_t itemCount = decoder.integer(4);
+    // Each item takes at least four bytes, so a count the file cannot hold is caught before anything is reserved.
+    if (itemCount > decoder.remaining() / 4)
+        fail(EBADMSG, "pasteboard store is truncated");
+    contents.items.reserve(static_cast<std::size_t>(itemCount));
+    for (std::uint64_t i = 0; i < itemCount; ++i) {
+        const std::uint64_t entryCount = decoder.integer(4);
+        if (entryCount > decoder.remaining() / 12)
+            fail(EBADMSG, "pasteboard store is truncated");
+        Pasteboard::Item item;
+        item.reserve(static_cast<std::size_t>(entryCount));
+        for (std::uint64_t j = 0; j < entryCount; ++j) {
+            Pasteboard::Entry entry;
+            entry.type = decoder.bytes(decoder.integer(4));
+            entry.data = decoder.bytes(decoder.integer(8));
+            item.push_back(std::move(entry));
+        }
+        contents.items.push_back(std::move(item));
+    }
+    if (!decoder.atEnd())
+        fail(EBADMSG, "pasteboard store has trailing bytes");
+    return contents;
+}
+
+// Opens a file in the private directory without following a symbolic link and refuses one that is not the user's
+// alone. Gives -1 with errno ENOENT when the file does not exist.
+int openPrivateFile(int directory, const char* name, int flags) {
+    int descriptor;
+    do {
+        descriptor = ::openat(directory, name, flags | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) {
+        if (errno == ENOENT)
+            return -1;
+        fail(errno == ELOOP ? EPERM : errno, name);
+    }
+    if (!isPrivateToUser(descriptor)) {
+        ::close(descriptor);
+        fail(EPERM, name);
+    }
+    return descriptor;
+}
+
+std::string readAll(int descriptor, std::size_t limit) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0)
+        fail(errno, storeName);
+    if (!S_ISREG(status.st_mode))
+        fail(EBADMSG, "pasteboard store is not a regular file");
+    std::string bytes(std::min(static_cast<std::size_t>(status.st_size), limit), '\0');
+    std::size_t filled = 0;
+    while (filled < bytes.size()) {
+        const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno, storeName);
+        }
+        if (count == 0)
+            break;
+        filled += static_cast<std::size_t>(count);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+void writeAll(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
+        if (count < 0) {
+            if (errno == EINTR)
+                continue;
+            fail(errno, temporaryName);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(count));
+    }
+}
+
+class LinuxPasteboard final : public Pasteboard {
+public:
+    explicit LinuxPasteboard(std::filesystem::path directory) : directory_(std::move(directory)) {}
+
+    std::int64_t changeCount() override {
+        const PrivateDirectory directory = PrivateDirectory::open(directory_);
+        const Descriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
+        if (store.get() < 0)
+            return 0;
+        const std::string header = readAll(store.get(), headerSize);
+        Decoder decoder(header);
+        decoder.header();
+        return counterValue(decoder.integer(8));
+    }
+
+    Contents contents() override {
+        const PrivateDirectory directory = PrivateDirectory::open(directory_);
+        const Descriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
+        if (store.get() < 0)
+            return {};
+        return decode(readAll(store.get(), std::numeric_limits<std::size_t>::max()));
+    }
+
+    std::int64_t replaceContents(const std::vector<Item>& items) override {
+        const PrivateDirectory directory = PrivateDirectory::open(directory_);
+        const int directoryDescriptor = directory.descriptor();
+        const Descriptor lock(openPrivateFile(directoryDescriptor, lockName, O_RDWR | O_CREAT));
+        // A lock file created under a strict umask could not be opened again by the next writer.
+        if (::fchmod(lock.get(), 0600) != 0)
+            fail(errno, lockName);
+        while (::flock(lock.get(), LOCK_EX) != 0) {
+            if (errno != EINTR)
+                fail(errno, lockName);
+        }
+        const std::int64_t changeCount = previousCount(directoryDescriptor) + 1;
+        const std::string bytes = encode(changeCount, items);
+
+        // Only the holder of the lock writes the temporary file, so one left behind is from a writer that died and
+        // can go.
+        if (::unlinkat(directoryDescriptor, temporaryName, 0) != 0 && errno != ENOENT)
+            fail(errno, temporaryName);
+        Descriptor temporary(openPrivateFile(directoryDescriptor, temporaryName, O_WRONLY | O_CREAT | O_EXCL));
+        try {
+            // The creation mode passed through the umask; the owner must still be able to read the store back.
+            if (::fchmod(temporary.get(), 0600) != 0)
+                fail(errno, temporaryName);
+            writeAll(temporary.get(), bytes);
+            if (::fsync(temporary.get()) != 0)
+                fail(errno, temporaryName);
+            if (::close(temporary.release()) != 0)
+                fail(errno, temporaryName);
+            if (::renameat(directoryDescriptor, temporaryName, directoryDescriptor, storeName) != 0)
+                fail(errno, storeName);
+        } catch (...) {
+            ::unlinkat(directoryDescriptor, temporaryName, 0);
+            throw;
+        }
+        // The rename itself must survive a crash too, or an older store could come back.
+        if (::fsync(directoryDescriptor) != 0)
+            fail(errno, directory_.string());
+        return changeCount;
+    }
+
+private:
+    // The counter of the store being replaced. A damaged store that still has its header keeps counting from it;
+    // one without a readable header starts again from 0.
+    static std::int64_t previousCount(int directory) {
+        try {
+            const Descriptor store(openPrivateFile(directory, storeName, O_RDONLY));
+            if (store.get() < 0)
+                return 0;
+            const std::string header = readAll(store.get(), headerSize);
+            Decoder decoder(header);
+            decoder.header();
+            const std::int64_t count = counterValue(decoder.integer(8));
+            return count == std::numeric_limits<std::int64_t>::max() ? 0 : count;
+        } catch (const std::system_error&) {
+            return 0;
+        }
+    }
+
+    std::filesystem::path directory_;
+};
+
+} // namespace
+
+std::shared_ptr<Pasteboard> Pasteboard::general() {
+    return inDirectory(PrivateDirectory::location("tessary"));
+}
+
+std::shared_ptr<Pasteboard> Pasteboard::inDirectory(std::filesystem::path directory) {
+    return std::make_shared<LinuxPasteboard>(std::move(directory));
+}
+
+} // namespace tessary::platform

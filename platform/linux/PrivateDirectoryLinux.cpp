@@ -1,0 +1,77 @@
+#include "platform/PrivateDirectory.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <string>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tessary::platform {
+namespace {
+
+[[noreturn]] void fail(int number, const std::filesystem::path& path) {
+    throw std::system_error(number, std::generic_category(), path.string());
+}
+
+} // namespace
+
+std::filesystem::path PrivateDirectory::location(std::string_view name) {
+    // A relative XDG_RUNTIME_DIR is meaningless (it would depend on the working directory) and is ignored, as the
+    // base directory convention asks.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime != nullptr && runtime[0] == '/')
+        return std::filesystem::path(runtime) / std::string(name);
+    return std::filesystem::path("/tmp") / (std::string(name) + "-" + std::to_string(getuid()));
+}
+
+bool isPrivateToUser(int descriptor) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0)
+        return false;
+    return status.st_uid == getuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
+PrivateDirectory PrivateDirectory::open(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), 0700) == 0) {
+        // The process's umask may have taken bits away that the owner needs; nobody else can have replaced the
+        // fresh entry, so setting the mode by path is safe here.
+        if (::chmod(path.c_str(), 0700) != 0)
+            fail(errno, path);
+    } else if (errno != EEXIST) {
+        fail(errno, path);
+    }
+    // O_NOFOLLOW: a symbolic link planted at the path (in /tmp anybody can) is refused, not followed.
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (descriptor < 0)
+        fail(errno == ELOOP ? EPERM : errno, path);
+    if (!isPrivateToUser(descriptor)) {
+        ::close(descriptor);
+        fail(EPERM, path);
+    }
+    return PrivateDirectory(descriptor, path);
+}
+
+PrivateDirectory::PrivateDirectory(PrivateDirectory&& other) noexcept
+    : descriptor_(other.descriptor_), path_(std::move(other.path_)) {
+    other.descriptor_ = -1;
+}
+
+PrivateDirectory& PrivateDirectory::operator=(PrivateDirectory&& other) noexcept {
+    if (this != &other) {
+        if (descriptor_ >= 0)
+            ::close(descriptor_);
+        descriptor_ = other.descriptor_;
+        path_ = std::move(other.path_);
+        other.descriptor_ = -1;
+    }
+    return *this;
+}
+
+PrivateDirectory::~PrivateDirectory() {
+    if (descriptor_ >= 0)
+        ::close(descriptor_);
+}
+
+} // namespace tessary::platform

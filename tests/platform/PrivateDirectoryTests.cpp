@@ -1,0 +1,90 @@
+#include "platform/PrivateDirectory.h"
+#include "tests/support/TestSupport.h"
+
+#include <cstdlib>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace tessary::platform {
+namespace {
+
+// Sets XDG_RUNTIME_DIR for one test and puts the run's value back afterwards.
+class RuntimeDirectoryVariable {
+public:
+    explicit RuntimeDirectoryVariable(const char* value) {
+        if (const char* current = std::getenv("XDG_RUNTIME_DIR"))
+            saved_ = current;
+        if (value)
+            setenv("XDG_RUNTIME_DIR", value, 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~RuntimeDirectoryVariable() {
+        if (saved_)
+            setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
+        else
+            unsetenv("XDG_RUNTIME_DIR");
+    }
+
+private:
+    std::optional<std::string> saved_;
+};
+
+TEST(PrivateDirectory, LivesInTheRuntimeDirectoryElseInTmpWithTheUserID) {
+    const std::string fallback = "/tmp/tessary-" + std::to_string(getuid());
+    const std::vector<std::pair<const char*, std::string>> cases{
+        {"/run/user/1000", "/run/user/1000/tessary"},
+        {nullptr, fallback},
+        {"", fallback},
+        {"relative/dir", fallback},
+    };
+    for (const auto& [variable, expected] : cases) {
+        const RuntimeDirectoryVariable set(variable);
+        EXPECT_EQ(PrivateDirectory::location("tessary"), expected) << (variable ? variable : "(unset)");
+    }
+}
+
+TEST(PrivateDirectory, IsCreatedPrivateAndReopened) {
+    test::TempDir root;
+    const auto path = root / "private";
+    {
+        const PrivateDirectory created = PrivateDirectory::open(path);
+        EXPECT_GE(created.descriptor(), 0);
+        EXPECT_TRUE(isPrivateToUser(created.descriptor()));
+    }
+    struct stat status {};
+    ASSERT_EQ(stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 07777, 0700u);
+    EXPECT_EQ(PrivateDirectory::open(path).path(), path);
+}
+
+TEST(PrivateDirectory, RefusesWhatIsNotTheUsersAlone) {
+    test::TempDir root;
+    const auto shared = root / "shared";
+    std::filesystem::create_directory(shared);
+    const auto readable = root / "readable";
+    std::filesystem::create_directory(readable);
+    const auto link = root / "link";
+    std::filesystem::create_symlink(PrivateDirectory::open(root / "real").path(), link);
+    const auto file = root / "file";
+    test::writeFile(file, "");
+    ASSERT_EQ(chmod(shared.c_str(), 0770), 0);
+    ASSERT_EQ(chmod(readable.c_str(), 0705), 0);
+    for (const auto& path : {shared, readable, link, file})
+        EXPECT_THROW(PrivateDirectory::open(path), std::system_error) << path;
+}
+
+TEST(PrivateDirectory, RefusesADirectoryOfAnotherUser) {
+    TESSARY_REQUIRE_ROOT();
+    test::TempDir root;
+    const auto path = root / "theirs";
+    std::filesystem::create_directory(path);
+    ASSERT_EQ(chmod(path.c_str(), 0700), 0);
+    ASSERT_EQ(chown(path.c_str(), test::otherUserID(), static_cast<gid_t>(-1)), 0);
+    EXPECT_THROW(PrivateDirectory::open(path), std::system_error);
+}
+
+} // namespace
+} // namespace tessary::platform
