@@ -27,8 +27,9 @@ using tessary::StartupPhase;
 
 HostStartupState sampleState() {
     const auto uid = static_cast<std::uint32_t>(getuid());
-    HostStartupState state(HostProcessIdentity{512, uid, 1734000000123456, "/opt/Tessary.app/Contents/MacOS/TessaryHost"},
-                           100007, StartupPhase::ready);
+    HostStartupState state(
+        HostProcessIdentity{512, uid, 1734000000123456, "/opt/Tessary.app/Contents/MacOS/TessaryHost"}, 100007,
+        StartupPhase::ready);
     state.workers = std::vector<HostProcessIdentity>{
         {513, uid, 1734000000223456, "/opt/Tessary.app/Contents/Resources/bin/cua-driver"},
         {514, uid, 1734000000323456, "/opt/Tessary.app/Contents/Resources/bin/node"},
@@ -129,8 +130,8 @@ void compare(const char* label, const std::filesystem::path& root, int rounds) {
     }
     const double storeMedian = median(storeTimes);
     const double bareMedian = median(bareTimes);
-    std::printf("%-28s store %10.1f us   bare C %10.1f us   ratio %.3f  (goal <= 1.2, %d rounds)\n", label,
-                storeMedian, bareMedian, storeMedian / bareMedian, rounds);
+    std::printf("%-28s store %10.1f us   bare C %10.1f us   ratio %.3f  (goal <= 1.2, %d rounds)\n", label, storeMedian,
+                bareMedian, storeMedian / bareMedian, rounds);
 }
 
 std::filesystem::path makeRoot(const std::filesystem::path& parent) {

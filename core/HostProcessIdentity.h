@@ -2,9 +2,8 @@
 
 #include "core/JSONDecoding.h"
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 

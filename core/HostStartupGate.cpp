@@ -55,8 +55,8 @@ void sleepSeconds(double seconds) {
 
 HostStartupGate::HostStartupGate(const std::filesystem::path& directory, double deadline) {
     const Descriptor directoryDescriptor(*HostStartupStore::openDirectory(directory, true));
-    int opened = openat(directoryDescriptor.get(), "startup.lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                        0600);
+    int opened =
+        openat(directoryDescriptor.get(), "startup.lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened < 0 && errno == EEXIST)
         opened = openat(directoryDescriptor.get(), "startup.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0)

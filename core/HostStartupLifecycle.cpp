@@ -44,7 +44,9 @@ void HostStartupLifecycle::requestRestart() {
         restartRequested_ = true;
 }
 
-void HostStartupLifecycle::cancelRestart() { restartRequested_ = false; }
+void HostStartupLifecycle::cancelRestart() {
+    restartRequested_ = false;
+}
 
 void HostStartupLifecycle::trackWorkers(std::vector<HostProcessIdentity> workers) {
     state_.workers = std::move(workers);

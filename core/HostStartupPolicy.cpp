@@ -10,7 +10,9 @@
 
 namespace tessary {
 
-bool HostStartupPolicy::processExists(std::int32_t pid) { return kill(pid, 0) == 0 || errno != ESRCH; }
+bool HostStartupPolicy::processExists(std::int32_t pid) {
+    return kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 bool HostStartupPolicy::oldWorkersExited(const std::optional<HostStartupState>& previous, const IdentityReader& read,
                                          const ProcessProbe& exists) {

@@ -18,7 +18,8 @@ using ProcessProbe = std::function<bool(std::int32_t pid)>;
 bool processExists(std::int32_t pid);
 
 // False while any worker recorded in `previous` still runs, or a process sits at its pid that cannot be identified.
-bool oldWorkersExited(const std::optional<HostStartupState>& previous, const IdentityReader& read = HostProcessIdentity::read,
+bool oldWorkersExited(const std::optional<HostStartupState>& previous,
+                      const IdentityReader& read = HostProcessIdentity::read,
                       const ProcessProbe& exists = processExists);
 
 // Whether the runtime socket at `path` accepts connections. A missing path is false. Throws

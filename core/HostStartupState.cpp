@@ -37,7 +37,9 @@ std::string_view rawValue(StartupPhase phase) {
     return "starting";
 }
 
-std::string_view rawValue(StartupBlock block) { return block == StartupBlock::paused ? "paused" : "stopped"; }
+std::string_view rawValue(StartupBlock block) {
+    return block == StartupBlock::paused ? "paused" : "stopped";
+}
 
 std::optional<StartupPhase> startupPhaseFromRawValue(std::string_view raw) {
     for (const auto& [value, name] : phaseNames)

@@ -35,7 +35,9 @@ private:
     int descriptor_;
 };
 
-bool ownedPrivately(const struct stat& status) { return status.st_uid == getuid() && (status.st_mode & 077) == 0; }
+bool ownedPrivately(const struct stat& status) {
+    return status.st_uid == getuid() && (status.st_mode & 077) == 0;
+}
 
 bool isTemporaryName(std::string_view name) {
     if (name.size() != temporaryPrefix.size() + 36 + temporarySuffix.size() || !name.starts_with(temporaryPrefix) ||

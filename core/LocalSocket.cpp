@@ -39,7 +39,9 @@ int LocalSocket::connectionError(const std::string& path) {
     return result;
 }
 
-bool LocalSocket::acceptsConnections(const std::string& path) { return connectionError(path) == 0; }
+bool LocalSocket::acceptsConnections(const std::string& path) {
+    return connectionError(path) == 0;
+}
 
 void LocalSocket::removeStale(const std::string& path) {
     struct stat status {};

@@ -25,6 +25,8 @@ std::optional<ProcessRecord> read(pid_t pid);
 
 // The pid of the calling process.
 pid_t currentProcess();
+// The record of the calling process.
+std::optional<ProcessRecord> current();
 
 } // namespace ProcessTable
 } // namespace tessary::platform

@@ -3,8 +3,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <fcntl.h>
+#include <filesystem>
 #include <memory>
 #include <string_view>
 #include <unistd.h>
@@ -169,6 +169,12 @@ std::optional<ProcessRecord> ProcessTable::read(pid_t pid) {
     return record;
 }
 
-pid_t ProcessTable::currentProcess() { return getpid(); }
+pid_t ProcessTable::currentProcess() {
+    return getpid();
+}
+
+std::optional<ProcessRecord> ProcessTable::current() {
+    return read(getpid());
+}
 
 } // namespace tessary::platform

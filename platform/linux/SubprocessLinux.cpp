@@ -49,7 +49,22 @@ struct LaunchDescriptors {
     }
 };
 
-[[noreturn]] void fail(int number, const char* what) { throw std::system_error(number, std::generic_category(), what); }
+// A parent started with a standard stream closed hands out 0, 1 or 2 for new descriptors; those would be overwritten
+// while the child's streams are put in place, so they are moved above 2 first.
+bool moveAboveStandardStreams(int& descriptor) {
+    if (descriptor < 0 || descriptor > 2)
+        return true;
+    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return false;
+    close(descriptor);
+    descriptor = moved;
+    return true;
+}
+
+[[noreturn]] void fail(int number, const char* what) {
+    throw std::system_error(number, std::generic_category(), what);
+}
 
 Subprocess::Termination terminationOf(const siginfo_t& info) {
     Subprocess::Termination termination;
@@ -96,14 +111,15 @@ void watch(const std::shared_ptr<Subprocess::State>& state) {
 
 std::unique_ptr<Subprocess> Subprocess::launch(Configuration configuration) {
     LaunchDescriptors descriptors;
-    const Stream streams[3] = {configuration.standardInput, configuration.standardOutput,
-                               configuration.standardError};
+    const Stream streams[3] = {configuration.standardInput, configuration.standardOutput, configuration.standardError};
     for (int stream = 0; stream < 3; ++stream) {
-        if (streams[stream] == Stream::pipe && pipe2(descriptors.pipes[stream], O_CLOEXEC) != 0)
+        if (streams[stream] == Stream::pipe && (pipe2(descriptors.pipes[stream], O_CLOEXEC) != 0 ||
+                                                !moveAboveStandardStreams(descriptors.pipes[stream][0]) ||
+                                                !moveAboveStandardStreams(descriptors.pipes[stream][1])))
             fail(errno, "pipe");
         if (streams[stream] == Stream::nullDevice && descriptors.nullDevice < 0) {
             descriptors.nullDevice = open("/dev/null", O_RDWR | O_CLOEXEC);
-            if (descriptors.nullDevice < 0)
+            if (descriptors.nullDevice < 0 || !moveAboveStandardStreams(descriptors.nullDevice))
                 fail(errno, "/dev/null");
         }
     }
@@ -202,10 +218,18 @@ Subprocess::~Subprocess() {
         state_->watcher.detach();
 }
 
-int Subprocess::takeStandardInput() { return std::exchange(standardInput_, -1); }
-int Subprocess::takeStandardOutput() { return std::exchange(standardOutput_, -1); }
-int Subprocess::takeStandardError() { return std::exchange(standardError_, -1); }
-void Subprocess::closeStandardInput() { closeDescriptor(standardInput_); }
+int Subprocess::takeStandardInput() {
+    return std::exchange(standardInput_, -1);
+}
+int Subprocess::takeStandardOutput() {
+    return std::exchange(standardOutput_, -1);
+}
+int Subprocess::takeStandardError() {
+    return std::exchange(standardError_, -1);
+}
+void Subprocess::closeStandardInput() {
+    closeDescriptor(standardInput_);
+}
 
 bool Subprocess::isRunning() const {
     std::lock_guard lock(state_->mutex);
@@ -229,6 +253,8 @@ void Subprocess::terminate() {
         ::kill(pid_, SIGTERM);
 }
 
-bool Subprocess::kill(pid_t pid) { return pid > 0 && ::kill(pid, SIGKILL) == 0; }
+bool Subprocess::kill(pid_t pid) {
+    return pid > 0 && ::kill(pid, SIGKILL) == 0;
+}
 
 } // namespace tessary::platform

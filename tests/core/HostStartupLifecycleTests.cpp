@@ -104,8 +104,8 @@ TEST(HostStartupLifecycle, FaultRecoveryOnlyFromAnUnblockedFailure) {
 TEST(HostFaultRecoveryLimiter, AdmitsThreeInAnySixtySeconds) {
     HostFaultRecoveryLimiter limiter;
     const std::vector<std::pair<double, bool>> steps = {
-        {0, true}, {1, true}, {2, true}, {3, false}, {59.9, false}, {60, true}, {60.5, false}, {61, true}, {62, true},
-        {120.9, true}, {121, true}, {121.5, false},
+        {0, true},     {1, true},  {2, true},  {3, false},    {59.9, false}, {60, true},
+        {60.5, false}, {61, true}, {62, true}, {120.9, true}, {121, true},   {121.5, false},
     };
     for (const auto& [now, admitted] : steps)
         EXPECT_EQ(limiter.admit(now), admitted) << "at " << now;

@@ -38,7 +38,9 @@ private:
 };
 
 // A socket file that nobody listens on any more.
-void makeDeadSocket(const fs::path& path) { BoundSocket(path, false); }
+void makeDeadSocket(const fs::path& path) {
+    BoundSocket(path, false);
+}
 
 std::string pathOfLength(const TempDir& temp, std::size_t length) {
     std::string path = (temp / "").string();
@@ -111,8 +113,7 @@ TEST(LocalSocket, RemoveStaleDeletesOnlyTheUsersOwnRefusingSocket) {
              fs::create_symlink(temp / "target.sock", path);
          },
          HostFailure::socketOccupied},
-        {"listening",
-         [&](const fs::path& path) { listeners.push_back(std::make_unique<BoundSocket>(path, true)); },
+        {"listening", [&](const fs::path& path) { listeners.push_back(std::make_unique<BoundSocket>(path, true)); },
          HostFailure::alreadyRunning},
     };
     for (const auto& item : cases) {

@@ -4,12 +4,13 @@
 #include "core/StartupFailure.h"
 
 #include <ostream>
-
 #include <unistd.h>
 
 namespace tessary {
 
-inline void PrintTo(const StartupFailure& failure, std::ostream* out) { *out << failure.detail(); }
+inline void PrintTo(const StartupFailure& failure, std::ostream* out) {
+    *out << failure.detail();
+}
 
 } // namespace tessary
 

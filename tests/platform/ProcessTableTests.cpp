@@ -24,6 +24,9 @@ TEST(ProcessTable, ReadsTheCurrentProcess) {
     const auto again = ProcessTable::read(getpid());
     ASSERT_TRUE(again);
     EXPECT_EQ(again->startTimeMicroseconds, record->startTimeMicroseconds);
+    const auto current = ProcessTable::current();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->startTimeMicroseconds, record->startTimeMicroseconds);
 }
 
 TEST(ProcessTable, ResolvesLinksAndKeepsTheNameOfADeletedExecutable) {

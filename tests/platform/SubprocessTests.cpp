@@ -140,8 +140,8 @@ TEST(Subprocess, AFailedLaunchThrowsAndLeaksNothing) {
     const std::size_t before = openDescriptorCount();
     test::TempDir temp;
     test::writeFile(temp / "script", "#!/bin/sh\n");
-    for (const auto& [path, error] : {std::pair{(temp / "missing").string(), ENOENT},
-                                      std::pair{(temp / "script").string(), EACCES}}) {
+    for (const auto& [path, error] :
+         {std::pair{(temp / "missing").string(), ENOENT}, std::pair{(temp / "script").string(), EACCES}}) {
         Subprocess::Configuration configuration;
         configuration.executable = path;
         configuration.standardInput = Subprocess::Stream::pipe;
