@@ -43,7 +43,11 @@ std::uint32_t checkCompleteFile(const HostStartupStore& store) {
     return state.sessionID;
 }
 
-[[noreturn]] void rewriteForever(const HostStartupStore& store, std::uint32_t first) {
+[[noreturn]] void rewriteForever(const HostStartupStore& store, std::uint32_t first, int started) {
+    // The parent's random delay starts once the child really runs, not while fork is still settling.
+    const char byte = 1;
+    if (::write(started, &byte, 1) != 1)
+        _exit(1);
     for (std::uint32_t number = first;; ++number) {
         try {
             store.write(stateNumber(number));
@@ -58,7 +62,13 @@ std::uint32_t checkCompleteFile(const HostStartupStore& store) {
 // of kills (scripts/crash-test runs thousands).
 TEST(HostStartupStoreCrash, AKilledWriterNeverLeavesAPartialFile) {
     const char* configured = std::getenv("TESSARY_CRASH_ROUNDS");
-    const int rounds = configured ? std::max(1, std::atoi(configured)) : 200;
+#if defined(__SANITIZE_ADDRESS__)
+    // Every fork of an instrumented process is slow; the sanitizer run looks for memory errors, not for coverage.
+    constexpr int defaultRounds = 40;
+#else
+    constexpr int defaultRounds = 200;
+#endif
+    const int rounds = configured ? std::max(1, std::atoi(configured)) : defaultRounds;
     test::TempDir temp;
     const HostStartupStore store(temp / "data");
     store.write(stateNumber(0));
@@ -70,10 +80,16 @@ TEST(HostStartupStoreCrash, AKilledWriterNeverLeavesAPartialFile) {
     int replaced = 0;
     for (int round = 1; round <= rounds; ++round) {
         const std::uint32_t first = static_cast<std::uint32_t>(round) * 1'000'000;
+        int started[2];
+        ASSERT_EQ(pipe(started), 0);
         const pid_t writer = fork();
         ASSERT_GE(writer, 0);
         if (writer == 0)
-            rewriteForever(store, first);
+            rewriteForever(store, first, started[1]);
+        close(started[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(started[0], &byte, 1), 1);
+        close(started[0]);
 
         // Meanwhile a reader sees the numbers only grow.
         std::uint32_t seen = checkCompleteFile(store);
