@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -84,7 +85,7 @@ public:
 private:
     struct Frame {
         Mode mode;
-        bool stopped = false;
+        std::atomic<bool> stopped{false}; // set by stop() from any thread
     };
     using TimerKey = std::pair<double, std::uint64_t>;
 
@@ -96,6 +97,9 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> posted_;
+    // Work taken from `posted_` in one batch, run in order by whichever run is innermost; only the loop's thread
+    // touches it, so most tasks cost no lock at all.
+    std::deque<std::function<void()>> taken_;
     std::map<TimerKey, std::shared_ptr<Timer>> timers_;
     std::uint64_t nextSequence_ = 0;
     std::vector<Frame*> frames_;

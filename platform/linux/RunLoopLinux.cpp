@@ -134,13 +134,17 @@ bool RunLoop::runFrame(Mode mode, const double* deadline) {
     } pop{*this, lock};
 
     while (!frame.stopped) {
-        // Posted work first, one item at a time, so that work posted before a nested run starts still runs first
-        // inside it.
-        if (!posted_.empty()) {
-            std::function<void()> work = std::move(posted_.front());
-            posted_.pop_front();
+        // Posted work first. A nested run started by one task takes over the rest of the batch, so work posted
+        // before a modal session still runs first inside it.
+        if (taken_.empty() && !posted_.empty())
+            taken_.swap(posted_);
+        if (!taken_.empty()) {
             lock.unlock();
-            work();
+            while (!taken_.empty() && !frame.stopped) {
+                std::function<void()> work = std::move(taken_.front());
+                taken_.pop_front();
+                work();
+            }
             lock.lock();
             continue;
         }
