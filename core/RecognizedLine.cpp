@@ -16,6 +16,13 @@ double clampUnit(double value) {
     return value > 1 ? 1 : value;
 }
 
+// Engines that find boxes in whole pixels hand them over normalized, and the way back leaves rounding noise
+// (29.000000000000004). Values within a billionth of a whole number are that number.
+double wholeIfNearly(double value) {
+    const double whole = std::round(value);
+    return std::fabs(value - whole) <= 1e-9 * std::max(1.0, std::fabs(whole)) ? whole : value;
+}
+
 double bottom(const RecognizedLine& line) { return line.y + line.height; }
 double right(const RecognizedLine& line) { return line.x + line.width; }
 
@@ -48,10 +55,10 @@ RecognizedLine::RecognizedLine(std::string lineText, platform::NormalizedRect no
     const double maxX = clampUnit(std::max(x0, x1));
     const double minY = clampUnit(std::min(y0, y1));
     const double maxY = clampUnit(std::max(y0, y1));
-    x = minX * imageWidth;
-    y = (1 - maxY) * imageHeight;
-    width = (maxX - minX) * imageWidth;
-    height = (maxY - minY) * imageHeight;
+    x = wholeIfNearly(minX * imageWidth);
+    y = wholeIfNearly((1 - maxY) * imageHeight);
+    width = wholeIfNearly((maxX - minX) * imageWidth);
+    height = wholeIfNearly((maxY - minY) * imageHeight);
 }
 
 bool RecognizedLine::hasNativeLetters() const {

@@ -44,3 +44,35 @@ public:
 };
 
 } // namespace tessary::platform
+
+#include "platform/Bitmap.h"
+
+#include <filesystem>
+#include <memory>
+
+namespace tessary::platform {
+
+// Everything text recognition needs from the platform. The engines behind it are large, so the platform loads
+// them only when a process asks for these services, and no other process pays for them.
+class TextRecognitionServices {
+public:
+    virtual ~TextRecognitionServices() = default;
+
+    virtual std::unique_ptr<ImageDecoder> makeImageDecoder() = 0;
+    virtual std::unique_ptr<TextRecognizer> makeTextRecognizer() = 0;
+    // A `width` × `height` bitmap, transparent; nothing when it cannot be made.
+    virtual std::unique_ptr<Bitmap> makeBitmap(int width, int height) = 0;
+};
+
+// The services from the module installed beside this process's executable, or nothing when it is missing or
+// cannot be loaded.
+std::unique_ptr<TextRecognitionServices> loadTextRecognitionServices();
+// The same from a module at the absolute path `module`.
+std::unique_ptr<TextRecognitionServices> loadTextRecognitionServices(const std::filesystem::path& module);
+
+// The file name of the module, next to the executable.
+inline constexpr const char* textRecognitionModuleName = "TessaryTextRecognition.so";
+// The one symbol the module exports: a function returning a new TextRecognitionServices, or null.
+inline constexpr const char* textRecognitionEntryPoint = "tessary_text_recognition_services_v1";
+
+} // namespace tessary::platform

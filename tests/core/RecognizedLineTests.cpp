@@ -34,6 +34,18 @@ TEST(RecognizedLine, ConvertsNormalizedBoxesToTopLeftPixels) {
     }
 }
 
+TEST(RecognizedLine, WholePixelBoxesSurviveTheRoundTripThroughNormalizedCoordinates) {
+    for (const double height : {120.0, 333.0, 1080.0, 2999.0}) {
+        for (double top = 0; top < height; top += 7) {
+            const double bottom = std::min(height, top + 29);
+            const platform::NormalizedRect box{17 / 640.0, (height - bottom) / height, 171 / 640.0,
+                                               (bottom - top) / height};
+            const RecognizedLine line("t", box, 640, height);
+            ASSERT_EQ(line, RecognizedLine("t", 17, top, 171, bottom - top)) << top << " of " << height;
+        }
+    }
+}
+
 TEST(RecognizedLine, OrdersRowsTopToBottomAndEachRowLeftToRight) {
     const std::vector<RecognizedLine> lines{
         {"below", 10, 60, 100, 20},        // centre 70 is below the first row's bottom 40: a new row
