@@ -1,7 +1,9 @@
 #include "platform/linux/textrecognition/LeptonicaImageDecoder.h"
 
+#include <fcntl.h>
 #include <leptonica/allheaders.h>
 #include <memory>
+#include <unistd.h>
 
 namespace tessary::platform {
 namespace {
@@ -10,6 +12,35 @@ struct PixDeleter {
     void operator()(PIX* pix) const { pixDestroy(&pix); }
 };
 using PixPointer = std::unique_ptr<PIX, PixDeleter>;
+
+// The image libraries under Leptonica (libpng among them) print their own warnings straight to standard error,
+// past any setting of Leptonica's. Callers of this mode read only its status and output, so standard error points
+// at the null device while an image is decoded, and comes back afterwards.
+class QuietStandardError {
+public:
+    QuietStandardError() {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null < 0)
+            return;
+        saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (saved_ >= 0 && dup2(null, STDERR_FILENO) < 0) {
+            close(saved_);
+            saved_ = -1;
+        }
+        close(null);
+    }
+    ~QuietStandardError() {
+        if (saved_ < 0)
+            return;
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+    }
+    QuietStandardError(const QuietStandardError&) = delete;
+    QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+private:
+    int saved_ = -1;
+};
 
 } // namespace
 
@@ -21,7 +52,11 @@ LeptonicaImageDecoder::LeptonicaImageDecoder() {
 std::optional<Image> LeptonicaImageDecoder::decodeFirstImage(std::string_view data) {
     if (data.empty())
         return std::nullopt;
-    const PixPointer decoded(pixReadMem(reinterpret_cast<const l_uint8*>(data.data()), data.size()));
+    PixPointer decoded;
+    {
+        const QuietStandardError quiet;
+        decoded.reset(pixReadMem(reinterpret_cast<const l_uint8*>(data.data()), data.size()));
+    }
     if (!decoded)
         return std::nullopt;
     PixPointer rgb(pixConvertTo32(decoded.get()));
