@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
     const auto mode = [&](const fs::path& input, const char* language) {
         return [=] { return run({host.string(), "--recognize-text"}, input, output, {language}) == 0; };
     };
-    const auto tesseract = [&](std::vector<std::string> languages) {
+    const auto tesseract = [&](std::vector<std::string> languages, std::vector<std::string> environment = {}) {
         return [=] {
             for (const auto& language : languages) {
-                if (run({"tesseract", image.string(), "stdout", "-l", language}, empty, output, {}) != 0)
+                if (run({"tesseract", image.string(), "stdout", "-l", language}, empty, output, environment) != 0)
                     return false;
             }
             return true;
@@ -146,6 +146,12 @@ int main(int argc, char** argv) {
     compare("Chinese preference: English pass, then Chinese and English",
             {"TessaryHost --recognize-text (empty input, zh_CN)", mode(empty, "LANGUAGE=zh_CN"), {}},
             {"tesseract -l eng; tesseract -l chi_sim+eng", tesseract({"eng", "chi_sim+eng"}), {}}, runs);
+    // The mode runs the engine on one thread; the same setting for the reference shows what remains of the
+    // difference (loading the module, drawing the image, the second engine's set-up).
+    compare("English preference, reference also on one thread",
+            {"TessaryHost --recognize-text (empty input)", mode(empty, "LANGUAGE=en_US"), {}},
+            {"OMP_THREAD_LIMIT=1 tesseract warm-up.ppm stdout -l eng", tesseract({"eng"}, {"OMP_THREAD_LIMIT=1"}), {}},
+            runs);
 
     fs::remove_all(dir);
     return 0;
