@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/Bitmap.h"
 #include "platform/ImageDecoder.h"
 
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -42,15 +45,6 @@ public:
     // important first). Throws TextRecognitionError.
     virtual std::vector<TextObservation> recognize(const Image& image, const std::vector<std::string>& languages) = 0;
 };
-
-} // namespace tessary::platform
-
-#include "platform/Bitmap.h"
-
-#include <filesystem>
-#include <memory>
-
-namespace tessary::platform {
 
 // Everything text recognition needs from the platform. The engines behind it are large, so the platform loads
 // them only when a process asks for these services, and no other process pays for them.
