@@ -23,8 +23,12 @@ double wholeIfNearly(double value) {
     return std::fabs(value - whole) <= 1e-9 * std::max(1.0, std::fabs(whole)) ? whole : value;
 }
 
-double bottom(const RecognizedLine& line) { return line.y + line.height; }
-double right(const RecognizedLine& line) { return line.x + line.width; }
+double bottom(const RecognizedLine& line) {
+    return line.y + line.height;
+}
+double right(const RecognizedLine& line) {
+    return line.x + line.width;
+}
 
 bool overlaps(const RecognizedLine& a, const RecognizedLine& b) {
     const double top = std::max(a.y, b.y);

@@ -72,8 +72,8 @@ Run recognize(const fs::path& input, const std::string& languages) {
 }
 
 platform::TextRecognitionServices& services() {
-    static const auto loaded = platform::loadTextRecognitionServices(host.parent_path() /
-                                                                     platform::textRecognitionModuleName);
+    static const auto loaded =
+        platform::loadTextRecognitionServices(host.parent_path() / platform::textRecognitionModuleName);
     if (!loaded)
         throw std::runtime_error("the text recognition module does not load");
     return *loaded;

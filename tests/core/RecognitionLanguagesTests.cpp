@@ -27,10 +27,10 @@ TEST(RecognitionLanguages, ChoosesTheSecondPassLanguage) {
         {{"EN"}, vision, std::nullopt},
         {{"ja-JP", "de-AT"}, vision, "de-DE"}, // Japanese is not supported: the next preference counts
         {{"sr-Latn-RS"}, {"sr-Cyrl", "sr-Latn"}, "sr-Latn"},
-        {{"sr-Latn"}, {"sr"}, "sr"},           // no candidate with the script: the first candidate
+        {{"sr-Latn"}, {"sr"}, "sr"}, // no candidate with the script: the first candidate
         {{"zh-TW"}, {"zh-Hans"}, "zh-Hans"},
         {{"", "_", "--", "de"}, {"de-DE"}, "de-DE"},
-        {{"zh"}, {"zhx-Hans"}, std::nullopt},  // a longer language code is not a match
+        {{"zh"}, {"zhx-Hans"}, std::nullopt}, // a longer language code is not a match
         {{"de"}, {}, std::nullopt},
         {{}, vision, std::nullopt},
     };

@@ -48,10 +48,10 @@ TEST(RecognizedLine, WholePixelBoxesSurviveTheRoundTripThroughNormalizedCoordina
 
 TEST(RecognizedLine, OrdersRowsTopToBottomAndEachRowLeftToRight) {
     const std::vector<RecognizedLine> lines{
-        {"below", 10, 60, 100, 20},        // centre 70 is below the first row's bottom 40: a new row
-        {"right", 200, 22, 100, 20},       // top differs slightly from its neighbour: same row
+        {"below", 10, 60, 100, 20},  // centre 70 is below the first row's bottom 40: a new row
+        {"right", 200, 22, 100, 20}, // top differs slightly from its neighbour: same row
         {"left", 10, 20, 100, 20},
-        {"touching", 400, 30, 100, 20},    // centre 40 equals the row's bottom: not strictly above, new row
+        {"touching", 400, 30, 100, 20}, // centre 40 equals the row's bottom: not strictly above, new row
         {"lower right", 300, 61, 50, 20},
     };
     EXPECT_EQ(texts(RecognizedLine::ordered(lines)),
@@ -65,11 +65,11 @@ TEST(RecognizedLine, TellsNativeLettersFromAsciiAndSymbols) {
         {"", false},
         {"文字识别", true},
         {"Text 字", true},
-        {"café", true},                     // é is a letter outside ASCII
-        {"e\xcc\x81", true},                // a combining accent is a mark
+        {"café", true},                          // é is a letter outside ASCII
+        {"e\xcc\x81", true},                     // a combining accent is a mark
         {"\xe2\x82\xac 12 \xe2\x80\x94", false}, // euro sign and dash are symbols and punctuation
         {"\xef\xbc\x91\xef\xbc\x92", false},     // full-width digits are numbers, not letters
-        {"\xff\xfe abc", false},            // malformed bytes are no letters
+        {"\xff\xfe abc", false},                 // malformed bytes are no letters
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(RecognizedLine(text, 0, 0, 1, 1).hasNativeLetters(), expected) << text;
@@ -81,11 +81,11 @@ TEST(RecognizedLine, MergeReplacesTransliterationsWithNativeLines) {
         {"Wen zi shi bie Text", 16, 80, 220, 30},
     };
     const std::vector<RecognizedLine> secondary{
-        {"Tessary Is -la", 17, 29, 198, 29},  // ASCII only: the English reading stays
+        {"Tessary Is -la", 17, 29, 198, 29}, // ASCII only: the English reading stays
         {"文字识别", 16, 81, 120, 29},
-        {"Text", 140, 80, 90, 30},             // overlaps the replaced line: comes along although ASCII
-        {"右", 400, 10, 30, 30},               // native, overlaps nothing: added
-        {"x", 600, 10, 10, 10},                // ASCII, overlaps nothing: dropped
+        {"Text", 140, 80, 90, 30}, // overlaps the replaced line: comes along although ASCII
+        {"右", 400, 10, 30, 30},   // native, overlaps nothing: added
+        {"x", 600, 10, 10, 10},    // ASCII, overlaps nothing: dropped
     };
     EXPECT_EQ(texts(RecognizedLine::merge(primary, secondary)),
               (std::vector<std::string>{"右", "Tessary ls -la", "文字识别", "Text"}));

@@ -106,7 +106,8 @@ std::vector<TextObservation> TesseractTextRecognizer::recognize(const Image& ima
         const double width = image.width;
         const double height = image.height;
         do {
-            const std::unique_ptr<char, TextDeleter> text(TessResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_TEXTLINE));
+            const std::unique_ptr<char, TextDeleter> text(
+                TessResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_TEXTLINE));
             int left = 0, top = 0, right = 0, bottom = 0;
             if (!text || !TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
                 continue;
