@@ -157,6 +157,7 @@ TEST(TextRecognitionExecutable, ChinesePreferenceReplacesTheTransliteratedLine) 
     test::writeFile(dir / "empty", "");
     const auto run = recognize(dir / "empty", "zh_CN");
     ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
     const auto lines = nlohmann::json::parse(run.out)["lines"];
     ASSERT_EQ(lines.size(), 2u) << run.out;
     EXPECT_NE(lines[0]["text"].get<std::string>().find("Tessary"), std::string::npos) << run.out;
