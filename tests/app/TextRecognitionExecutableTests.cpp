@@ -1,0 +1,282 @@
+#include "platform/TextRecognizer.h"
+#include "tests/support/TestSupport.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <leptonica/allheaders.h>
+#include <nlohmann/json.hpp>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessary {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Run {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+// Runs `executable` with `arguments`, standard input from `input`, in an environment of our own making.
+Run runProcess(const fs::path& executable, const std::vector<std::string>& arguments, const fs::path& input,
+               const std::vector<std::string>& extraEnvironment) {
+    test::TempDir dir;
+    std::vector<std::string> environment{"HOME=" + test::testHome().string(), "PATH=/usr/bin:/bin"};
+    // The sanitizers' settings and a custom trained-data location travel with the child.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TESSDATA_PREFIX"}) {
+        if (const char* value = getenv(name))
+            environment.push_back(std::string(name) + "=" + value);
+    }
+    environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
+
+    std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+    for (const auto& argument : arguments)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, (dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, (dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    Run run;
+    if (spawned != 0) {
+        ADD_FAILURE() << "cannot start " << executable << ": " << strerror(spawned);
+        return run;
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.out = test::readFile(dir / "out");
+    run.err = test::readFile(dir / "err");
+    return run;
+}
+
+const fs::path host{TESSARY_HOST_EXECUTABLE};
+
+Run recognize(const fs::path& input, const std::string& languages) {
+    return runProcess(host, {"--recognize-text"}, input, {"LANGUAGE=" + languages, "LANG=C.UTF-8"});
+}
+
+platform::TextRecognitionServices& services() {
+    static const auto loaded =
+        platform::loadTextRecognitionServices(host.parent_path() / platform::textRecognitionModuleName);
+    if (!loaded)
+        throw std::runtime_error("the text recognition module does not load");
+    return *loaded;
+}
+
+struct PixDeleter {
+    void operator()(PIX* pix) const { pixDestroy(&pix); }
+};
+using PixPointer = std::unique_ptr<PIX, PixDeleter>;
+
+PixPointer toPix(const platform::Image& image) {
+    PixPointer pix(pixCreate(image.width, image.height, 32));
+    pixSetSpp(pix.get(), 4);
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const auto* p = image.rgba.data() + (static_cast<std::size_t>(y) * image.width + x) * 4;
+            l_uint32 pixel = 0;
+            composeRGBAPixel(p[0], p[1], p[2], p[3], &pixel);
+            pixSetPixel(pix.get(), x, y, pixel);
+        }
+    }
+    return pix;
+}
+
+std::string encode(PIX* pix, l_int32 format) {
+    l_uint8* bytes = nullptr;
+    size_t size = 0;
+    if (pixWriteMem(&bytes, &size, pix, format) != 0)
+        throw std::runtime_error("cannot encode");
+    std::string result(reinterpret_cast<const char*>(bytes), size);
+    lept_free(bytes);
+    return result;
+}
+
+struct Box {
+    int left = INT32_MAX, top = INT32_MAX, right = -1, bottom = -1;
+};
+
+// The box of the dark pixels of `image` inside the rows [`from`, `to`).
+Box inkBox(const platform::Image& image, int from, int to) {
+    Box box;
+    for (int y = from; y < to; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            if (image.rgba[(static_cast<std::size_t>(y) * image.width + x) * 4] < 128) {
+                box.left = std::min(box.left, x);
+                box.right = std::max(box.right, x + 1);
+                box.top = std::min(box.top, y);
+                box.bottom = std::max(box.bottom, y + 1);
+            }
+        }
+    }
+    return box;
+}
+
+std::string withoutSpaces(std::string text) {
+    std::erase(text, ' ');
+    return text;
+}
+
+TEST(TextRecognitionExecutable, EmptyInputRecognizesTheWarmUpImage) {
+    test::TempDir dir;
+    test::writeFile(dir / "empty", "");
+    const auto run = recognize(dir / "empty", "en_US");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_EQ(run.out.back(), '\n');
+    EXPECT_EQ(std::count(run.out.begin(), run.out.end(), '\n'), 1);
+    const auto lines = nlohmann::json::parse(run.out)["lines"];
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_NE(lines[0]["text"].get<std::string>().find("Tessary"), std::string::npos) << run.out;
+    EXPECT_NE(lines[1]["text"].get<std::string>().find("Text"), std::string::npos) << run.out;
+    // The first text stands on a baseline 70 pixels above the bottom of the 120-pixel image, the second on one 18
+    // pixels above it.
+    EXPECT_LT(lines[0]["y"].get<double>() + lines[0]["height"].get<double>(), 60) << run.out;
+    EXPECT_GT(lines[1]["y"].get<double>(), 60) << run.out;
+}
+
+TEST(TextRecognitionExecutable, ChinesePreferenceReplacesTheTransliteratedLine) {
+    test::TempDir dir;
+    test::writeFile(dir / "empty", "");
+    const auto run = recognize(dir / "empty", "zh_CN");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const auto lines = nlohmann::json::parse(run.out)["lines"];
+    ASSERT_EQ(lines.size(), 2u) << run.out;
+    EXPECT_NE(lines[0]["text"].get<std::string>().find("Tessary"), std::string::npos) << run.out;
+    EXPECT_NE(withoutSpaces(lines[1]["text"]).find("文字识别"), std::string::npos) << run.out;
+}
+
+TEST(TextRecognitionExecutable, ReadsKnownWordsWithTheirBoxes) {
+    const auto bitmap = services().makeBitmap(640, 240);
+    ASSERT_TRUE(bitmap);
+    bitmap->fill(platform::Color::white());
+    struct Word {
+        const char* text;
+        double x, y;
+    };
+    // Baselines measured from the bottom; each word alone in its band of rows.
+    const std::vector<Word> words{{"Harbour", 40, 190}, {"Quantum", 330, 110}, {"Window", 120, 30}};
+    for (const auto& word : words)
+        ASSERT_TRUE(bitmap->drawText(word.text, word.x, word.y, 32, platform::Color::black()));
+    const auto image = bitmap->image();
+    test::TempDir dir;
+    test::writeFile(dir / "words.png", encode(toPix(image).get(), IFF_PNG));
+
+    const auto run = recognize(dir / "words.png", "en_US");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto lines = nlohmann::json::parse(run.out)["lines"];
+    ASSERT_EQ(lines.size(), words.size()) << run.out;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        // Bands of 80 rows around each baseline, in reading order (top first).
+        const int band = static_cast<int>(i) * 80;
+        const Box ink = inkBox(image, band, band + 80);
+        const auto& line = lines[i];
+        EXPECT_EQ(line["text"], words[i].text) << run.out;
+        EXPECT_NEAR(line["x"].get<double>(), ink.left, 3) << words[i].text;
+        EXPECT_NEAR(line["y"].get<double>(), ink.top, 3) << words[i].text;
+        EXPECT_NEAR(line["x"].get<double>() + line["width"].get<double>(), ink.right, 3) << words[i].text;
+        EXPECT_NEAR(line["y"].get<double>() + line["height"].get<double>(), ink.bottom, 3) << words[i].text;
+    }
+}
+
+TEST(TextRecognitionExecutable, FailsQuietlyOnBadInput) {
+    test::TempDir dir;
+    test::writeFile(dir / "text", "This is not an image.\n");
+    // A PNG signature followed by garbage.
+    test::writeFile(dir / "broken.png", std::string("\x89PNG\r\n\x1a\n", 8) + std::string(200, 'x'));
+    // One byte more than the limit; refused before anything is decoded.
+    test::writeFile(dir / "huge", std::string(67108865, '\0'));
+    for (const char* name : {"text", "broken.png", "huge"}) {
+        const auto run = recognize(dir / name, "en_US");
+        EXPECT_EQ(run.status, 1) << name;
+        EXPECT_EQ(run.out, "") << name;
+        EXPECT_EQ(run.err, "") << name;
+    }
+}
+
+TEST(TextRecognitionExecutable, LoadsTheModuleOnlyFromBesideTheExecutable) {
+    test::TempDir dir;
+    // A copy of the executable without the module beside it: the module on the search path must not be used.
+    fs::copy_file(host, dir / "TessaryHost");
+    test::writeFile(dir / "empty", "");
+    const auto run = runProcess(dir / "TessaryHost", {"--recognize-text"}, dir / "empty",
+                                {"LD_LIBRARY_PATH=" + host.parent_path().string(), "LANGUAGE=en_US"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST(TextRecognitionExecutable, OtherModesDoNotLoadTheRecognitionLibraries) {
+    test::TempDir dir;
+    test::writeFile(dir / "empty", "");
+    // The dynamic loader lists every library it loads on standard error.
+    const auto run = runProcess(host, {"--not-a-mode"}, dir / "empty", {"LD_DEBUG=libs"});
+    EXPECT_EQ(run.status, 2);
+    ASSERT_NE(run.err.find("libc.so"), std::string::npos) << "the loader did not report";
+    for (const char* library : {"tesseract", "lept", "freetype", "TessaryTextRecognition"})
+        EXPECT_EQ(run.err.find(library), std::string::npos) << library;
+}
+
+TEST(TextRecognitionDecoder, ReadsEveryCommonFormat) {
+    const auto bitmap = services().makeBitmap(120, 40);
+    ASSERT_TRUE(bitmap);
+    bitmap->fill(platform::Color::white());
+    ASSERT_TRUE(bitmap->drawText("Ab", 10, 10, 24, platform::Color::black()));
+    const auto drawn = bitmap->image();
+    const Box ink = inkBox(drawn, 0, 40);
+    ASSERT_LT(ink.left, ink.right);
+    const auto pix = toPix(drawn);
+
+    const auto decoder = services().makeImageDecoder();
+    const std::vector<std::pair<const char*, l_int32>> formats{{"PNG", IFF_PNG},   {"JPEG", IFF_JFIF_JPEG},
+                                                               {"TIFF", IFF_TIFF}, {"BMP", IFF_BMP},
+                                                               {"GIF", IFF_GIF},   {"WebP", IFF_WEBP}};
+    for (const auto& [name, format] : formats) {
+        const auto image = decoder->decodeFirstImage(encode(pix.get(), format));
+        ASSERT_TRUE(image.has_value()) << name;
+        EXPECT_EQ(image->width, 120) << name;
+        EXPECT_EQ(image->height, 40) << name;
+        const Box decoded = inkBox(*image, 0, 40);
+        EXPECT_NEAR(decoded.left, ink.left, 1) << name;
+        EXPECT_NEAR(decoded.bottom, ink.bottom, 1) << name;
+        EXPECT_EQ(image->rgba[0], 255) << name; // the white corner
+    }
+    EXPECT_FALSE(decoder->decodeFirstImage("").has_value());
+    EXPECT_FALSE(decoder->decodeFirstImage("plain text").has_value());
+}
+
+TEST(TextRecognitionDecoder, ShowsTransparentAreasOverWhite) {
+    // Black, fully transparent everywhere but one opaque black pixel.
+    PixPointer pix(pixCreate(8, 8, 32));
+    pixSetSpp(pix.get(), 4);
+    l_uint32 clear = 0, opaque = 0;
+    composeRGBAPixel(0, 0, 0, 0, &clear);
+    composeRGBAPixel(0, 0, 0, 255, &opaque);
+    pixSetAllArbitrary(pix.get(), clear);
+    pixSetPixel(pix.get(), 3, 2, opaque);
+    const auto image = services().makeImageDecoder()->decodeFirstImage(encode(pix.get(), IFF_PNG));
+    ASSERT_TRUE(image.has_value());
+    EXPECT_EQ(image->rgba[0], 255);
+    EXPECT_EQ(image->rgba[3], 255);
+    EXPECT_EQ(image->rgba[(2 * 8 + 3) * 4], 0);
+}
+
+} // namespace
+} // namespace tessary
