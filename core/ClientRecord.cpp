@@ -1,16 +1,17 @@
 #include "core/ClientRecord.h"
 
+#include <array>
+#include <string_view>
+
 namespace tessary {
+namespace {
 
-ClientRecord::ClientRecord(std::string id_, std::string name_, std::optional<std::vector<std::string>> appIds_,
-                           std::optional<bool> allApps_, std::optional<bool> browser_,
-                           std::optional<bool> foreground_, std::optional<std::vector<std::string>> profiles_,
-                           std::optional<std::int64_t> lastUsedAt_)
-    : id(std::move(id_)), name(std::move(name_)), appIds(std::move(appIds_)), allApps(allApps_), browser(browser_),
-      foreground(foreground_), profiles(std::move(profiles_)), lastUsedAt(lastUsedAt_) {}
+using namespace std::string_view_literals;
 
-ClientRecord ClientRecord::decode(const json::Json& value, std::string path) {
-    const json::ObjectReader reader(value, std::move(path));
+constexpr std::array keys{"id"sv,      "name"sv,       "appIds"sv,   "allApps"sv,
+                          "browser"sv, "foreground"sv, "profiles"sv, "lastUsedAt"sv};
+
+ClientRecord read(const json::ObjectReader& reader) {
     ClientRecord record;
     record.id = reader.requiredString("id");
     record.name = reader.requiredString("name");
@@ -21,6 +22,22 @@ ClientRecord ClientRecord::decode(const json::Json& value, std::string path) {
     record.profiles = reader.optionalStringArray("profiles");
     record.lastUsedAt = reader.optionalInteger<std::int64_t>("lastUsedAt");
     return record;
+}
+
+} // namespace
+
+ClientRecord::ClientRecord(std::string id_, std::string name_, std::optional<std::vector<std::string>> appIds_,
+                           std::optional<bool> allApps_, std::optional<bool> browser_, std::optional<bool> foreground_,
+                           std::optional<std::vector<std::string>> profiles_, std::optional<std::int64_t> lastUsedAt_)
+    : id(std::move(id_)), name(std::move(name_)), appIds(std::move(appIds_)), allApps(allApps_), browser(browser_),
+      foreground(foreground_), profiles(std::move(profiles_)), lastUsedAt(lastUsedAt_) {}
+
+ClientRecord ClientRecord::decode(const json::Json& value, std::string path) {
+    return read(json::ObjectReader(value, keys, std::move(path)));
+}
+
+ClientRecord ClientRecord::decode(const json::ObjectReader& parent, const json::Json& value, std::string path) {
+    return read(parent.nested(value, keys, std::move(path)));
 }
 
 std::string ClientRecord::shortID(std::string_view identifier) {
@@ -43,13 +60,17 @@ bool ClientRecord::hasDesktopAccess() const {
     return allApps.value_or(false) || (appIds.has_value() && !appIds->empty());
 }
 
-bool ClientRecord::hasAllAppsAccess() const { return allApps.value_or(false) && foreground.value_or(false); }
+bool ClientRecord::hasAllAppsAccess() const {
+    return allApps.value_or(false) && foreground.value_or(false);
+}
 
 bool ClientRecord::hasSameGrant(const ClientRecord& other) const {
     return id == other.id && name == other.name && appIds == other.appIds && allApps == other.allApps &&
            browser == other.browser && foreground == other.foreground;
 }
 
-void from_json(const json::Json& value, ClientRecord& record) { record = ClientRecord::decode(value); }
+void from_json(const json::Json& value, ClientRecord& record) {
+    record = ClientRecord::decode(value);
+}
 
 } // namespace tessary

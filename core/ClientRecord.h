@@ -33,6 +33,8 @@ struct ClientRecord {
     // "id" and "name" must be strings; every other member may be missing or null. Unknown members are ignored.
     // Throws DecodingError.
     static ClientRecord decode(const json::Json& value, std::string path = "");
+    // The same for a record inside a document that `parent` reads; strings are moved out when `parent` consumes.
+    static ClientRecord decode(const json::ObjectReader& parent, const json::Json& value, std::string path);
 
     // The first 8 characters of the identifier, or all of it when shorter.
     std::string shortID() const { return shortID(id); }

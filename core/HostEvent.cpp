@@ -3,17 +3,27 @@
 #include "core/HostFailure.h"
 #include "platform/UUID.h"
 
+#include <array>
 #include <limits>
+#include <string_view>
 
 namespace tessary {
 namespace {
 
-bool nonEmpty(const std::optional<std::string>& value) { return value.has_value() && !value->empty(); }
+using namespace std::string_view_literals;
+
+constexpr std::array keys{"event"sv,          "clientId"sv,   "name"sv,      "appIds"sv,     "allApps"sv,
+                          "browser"sv,        "foreground"sv, "sessionId"sv, "clientName"sv, "targetTitle"sv,
+                          "requestedAppId"sv, "message"sv,    "clients"sv,   "pid"sv,        "requestId"sv,
+                          "approved"sv,       "operation"sv};
+
+bool nonEmpty(const std::optional<std::string>& value) {
+    return value.has_value() && !value->empty();
+}
 
 // What "pair_request" and "grant_request" share: a named client and the scope it asks for.
 bool hasClientScope(const HostEvent& event) {
-    return nonEmpty(event.clientId) && event.name.has_value() && event.appIds.has_value() &&
-           event.browser.has_value();
+    return nonEmpty(event.clientId) && event.name.has_value() && event.appIds.has_value() && event.browser.has_value();
 }
 
 bool hasProcessID(const HostEvent& event) {
@@ -50,22 +60,20 @@ bool followsRules(const HostEvent& event) {
     return false;
 }
 
-std::vector<ClientRecord> decodeClients(const json::Json& array, const std::string& path) {
+std::vector<ClientRecord> readClients(const json::ObjectReader& reader, const json::Json& array,
+                                      const std::string& path) {
     std::vector<ClientRecord> clients;
     clients.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) {
-        const std::string elementPath = path + "[" + std::to_string(i) + "]";
+        std::string elementPath = path + "[" + std::to_string(i) + "]";
         if (array[i].is_null())
             throw DecodingError(DecodingError::valueNotFound, elementPath + ": null");
-        clients.push_back(ClientRecord::decode(array[i], elementPath));
+        clients.push_back(ClientRecord::decode(reader, array[i], std::move(elementPath)));
     }
     return clients;
 }
 
-} // namespace
-
-HostEvent HostEvent::decode(const json::Json& value) {
-    const json::ObjectReader reader(value);
+HostEvent read(const json::ObjectReader& reader) {
     HostEvent result;
     result.event = reader.requiredString("event");
     result.clientId = reader.optionalString("clientId");
@@ -80,7 +88,7 @@ HostEvent HostEvent::decode(const json::Json& value) {
     result.requestedAppId = reader.optionalString("requestedAppId");
     result.message = reader.optionalString("message");
     if (const json::Json* clients = reader.optionalArray("clients"))
-        result.clients = decodeClients(*clients, reader.pathOf("clients"));
+        result.clients = readClients(reader, *clients, reader.pathOf("clients"));
     result.pid = reader.optionalInteger<std::int64_t>("pid");
     result.requestId = reader.optionalString("requestId");
     result.approved = reader.optionalBool("approved");
@@ -89,17 +97,25 @@ HostEvent HostEvent::decode(const json::Json& value) {
     return result;
 }
 
+} // namespace
+
+HostEvent HostEvent::decode(const json::Json& value) { return read(json::ObjectReader(value, keys)); }
+
 void HostEvent::validate() const {
     if (!followsRules(*this))
         throw HostFailure(HostFailure::invalidEvent);
 }
 
 HostEvent HostEvent::parse(std::string_view bytes) {
-    HostEvent result = decode(json::parse(bytes));
+    // The document is only a step on the way to the record, so its strings are moved rather than copied.
+    json::Json document = json::parse(bytes);
+    HostEvent result = read(json::ObjectReader::consuming(document, keys));
     result.validate();
     return result;
 }
 
-void from_json(const json::Json& value, HostEvent& event) { event = HostEvent::decode(value); }
+void from_json(const json::Json& value, HostEvent& event) {
+    event = HostEvent::decode(value);
+}
 
 } // namespace tessary
