@@ -6,7 +6,8 @@
 // the line framer splits them, and every line is decoded and checked as a host event. The baseline splits the same
 // bytes with memchr and hands each line to nlohmann::json::parse, so the ratio shows what framing, decoding into
 // records and the event rules add on top of parsing. Both run in alternating rounds timed in thread CPU time; each
-// side's fastest round counts, which keeps other load on the machine out of the ratio as far as possible.
+// side's fastest round counts, which keeps other load on the machine out of the ratio as far as possible. As in the
+// host, one framer serves the whole stream of a shape, so its storage is reused from line to line.
 
 #include "core/HostEvent.h"
 #include "core/LineFramer.h"
@@ -37,7 +38,7 @@ std::string uuidText(unsigned seed) {
     return text;
 }
 
-// Status lines, control periods, decisions and readiness, about 60 bytes on average.
+// Status lines, control periods and decisions, about 55 bytes on average.
 std::string smallEvents(std::size_t totalBytes) {
     std::string bytes;
     for (unsigned i = 0; bytes.size() < totalBytes; ++i) {
@@ -108,7 +109,7 @@ std::string oneHugeLine() {
     return line + '\n';
 }
 
-// One framer per stream, as the host keeps one per runtime process; every round ends on a line boundary.
+// Every round ends on a line boundary, so the framer carries nothing from one round into the next.
 std::size_t runPipeline(tessary::LineFramer& framer, std::string_view input) {
     std::size_t events = 0;
     for (std::size_t offset = 0; offset < input.size(); offset += chunkSize) {
