@@ -12,13 +12,12 @@
 #include "core/HostEvent.h"
 #include "core/LineFramer.h"
 
-#include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <benchmark/benchmark.h>
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <time.h>
@@ -33,8 +32,8 @@ constexpr std::size_t lineLimit = 1048576;
 
 std::string uuidText(unsigned seed) {
     char text[37];
-    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-8%03X-%012X", seed * 2654435761u, seed & 0xFFFF,
-                  seed % 0xFFF, (seed * 7) % 0xFFF, seed * 40503u);
+    std::snprintf(text, sizeof text, "%08X-%04X-4%03X-8%03X-%012X", seed * 2654435761u, seed & 0xFFFF, seed % 0xFFF,
+                  (seed * 7) % 0xFFF, seed * 40503u);
     return text;
 }
 
@@ -54,12 +53,11 @@ std::string smallEvents(std::size_t totalBytes) {
             bytes += R"({"event":"control_end","pid":)" + std::to_string(1000 + i % 60000) + "}";
             break;
         case 3:
-            bytes += R"({"event":"decision_finished","requestId":"req-)" + std::to_string(i) +
-                     R"(","approved":true})";
+            bytes += R"({"event":"decision_finished","requestId":"req-)" + std::to_string(i) + R"(","approved":true})";
             break;
         default:
-            bytes += R"({"event":"status","message":"Paused new actions for session )" + std::to_string(i % 997) +
-                     R"("})";
+            bytes +=
+                R"({"event":"status","message":"Paused new actions for session )" + std::to_string(i % 997) + R"("})";
             break;
         }
         bytes += '\n';
@@ -70,9 +68,8 @@ std::string smallEvents(std::size_t totalBytes) {
 std::string clientRecord(unsigned i) {
     return R"({"id":")" + uuidText(i) + R"(","name":"Agent )" + std::to_string(i) +
            R"( on workstation","appIds":["com.apple.Safari","com.example.editor)" + std::to_string(i % 13) +
-           R"(","org.mozilla.firefox"],"allApps":false,"browser":true,"foreground":)" +
-           (i % 2 ? "true" : "false") + R"(,"profiles":["work","personal"],"lastUsedAt":)" +
-           std::to_string(1700000000000ull + i * 977ull) + "}";
+           R"(","org.mozilla.firefox"],"allApps":false,"browser":true,"foreground":)" + (i % 2 ? "true" : "false") +
+           R"(,"profiles":["work","personal"],"lastUsedAt":)" + std::to_string(1700000000000ull + i * 977ull) + "}";
 }
 
 // "clients" events of about 100 KiB, each answering a grant.
@@ -86,8 +83,8 @@ std::string clientsEvents(std::size_t totalBytes) {
                 line += ',';
             line += clientRecord(next++);
         }
-        line += R"(],"operation":{"command":"grant_all_apps","requestId":")" + uuidText(next) +
-                R"(","clientId":")" + uuidText(next - 1) + R"(","ok":true}})";
+        line += R"(],"operation":{"command":"grant_all_apps","requestId":")" + uuidText(next) + R"(","clientId":")" +
+                uuidText(next - 1) + R"(","ok":true}})";
         bytes += line;
         bytes += '\n';
     }

@@ -12,7 +12,9 @@ std::optional<std::string> ApprovalQueue::requestID(const HostEvent& event) {
     return event.sessionId;
 }
 
-void ApprovalQueue::enqueue(HostEvent event) { pending_.push_back(std::move(event)); }
+void ApprovalQueue::enqueue(HostEvent event) {
+    pending_.push_back(std::move(event));
+}
 
 std::optional<HostEvent> ApprovalQueue::activateNext() {
     if (pending_.empty())
@@ -40,6 +42,8 @@ bool ApprovalQueue::finish(const std::string& id) {
     return removed;
 }
 
-void ApprovalQueue::removeAll() { pending_.clear(); }
+void ApprovalQueue::removeAll() {
+    pending_.clear();
+}
 
 } // namespace tessary

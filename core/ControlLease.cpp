@@ -2,7 +2,9 @@
 
 namespace tessary {
 
-bool ControlLease::begin(std::int64_t pid) { return counts_[pid]++ == 0; }
+bool ControlLease::begin(std::int64_t pid) {
+    return counts_[pid]++ == 0;
+}
 
 bool ControlLease::end(std::int64_t pid) {
     const auto found = counts_.find(pid);

@@ -99,7 +99,9 @@ HostEvent read(const json::ObjectReader& reader) {
 
 } // namespace
 
-HostEvent HostEvent::decode(const json::Json& value) { return read(json::ObjectReader(value, keys)); }
+HostEvent HostEvent::decode(const json::Json& value) {
+    return read(json::ObjectReader(value, keys));
+}
 
 void HostEvent::validate() const {
     if (!followsRules(*this))

@@ -4,7 +4,9 @@
 namespace tessary {
 namespace {
 
-HostEvent pairRequest(const std::string& clientID) { return HostEvent{.event = "pair_request", .clientId = clientID}; }
+HostEvent pairRequest(const std::string& clientID) {
+    return HostEvent{.event = "pair_request", .clientId = clientID};
+}
 HostEvent foregroundRequest(const std::string& sessionID) {
     return HostEvent{.event = "foreground_request", .clientId = "owner", .sessionId = sessionID};
 }

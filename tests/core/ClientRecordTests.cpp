@@ -12,7 +12,9 @@ namespace {
 
 using Strings = std::vector<std::string>;
 
-ClientRecord decodeRecord(const std::string& text) { return ClientRecord::decode(json::parse(text)); }
+ClientRecord decodeRecord(const std::string& text) {
+    return ClientRecord::decode(json::parse(text));
+}
 
 long decodingCode(const std::string& text) {
     try {
@@ -24,11 +26,11 @@ long decodingCode(const std::string& text) {
 }
 
 TEST(ClientRecord, DecodesEveryMemberAndIgnoresUnknownOnes) {
-    const ClientRecord record = decodeRecord(
-        R"({"id":"c1","name":"Agent","appIds":["com.a"],"allApps":false,"browser":true,"foreground":null,)"
-        R"("profiles":[],"lastUsedAt":1700000000000,"scopes":{"new":true}})");
-    EXPECT_EQ(record, ClientRecord("c1", "Agent", Strings{"com.a"}, false, true, std::nullopt, Strings{},
-                                   1700000000000));
+    const ClientRecord record =
+        decodeRecord(R"({"id":"c1","name":"Agent","appIds":["com.a"],"allApps":false,"browser":true,"foreground":null,)"
+                     R"("profiles":[],"lastUsedAt":1700000000000,"scopes":{"new":true}})");
+    EXPECT_EQ(record,
+              ClientRecord("c1", "Agent", Strings{"com.a"}, false, true, std::nullopt, Strings{}, 1700000000000));
     EXPECT_EQ(json::parse(R"({"id":"c1","name":"Agent"})").get<ClientRecord>(), ClientRecord("c1", "Agent"));
 }
 
@@ -114,9 +116,9 @@ TEST(ClientRecord, SameGrantIgnoresProfilesAndLastUse) {
 const std::string uuid = "6F1B3C2A-9D4E-4C1B-8A7F-0E2D3C4B5A69";
 
 TEST(ClientGrantOperation, DecodesTheRuntimeAnswer) {
-    const ClientGrantOperation operation = ClientGrantOperation::decode(json::parse(
-        R"({"command":"grant_all_apps","requestId":")" + uuid +
-        R"(","clientId":"c1","ok":false,"error":{"code":"unauthorized","message":"revoked"},"extra":1})"));
+    const ClientGrantOperation operation = ClientGrantOperation::decode(
+        json::parse(R"({"command":"grant_all_apps","requestId":")" + uuid +
+                    R"(","clientId":"c1","ok":false,"error":{"code":"unauthorized","message":"revoked"},"extra":1})"));
     EXPECT_EQ(operation.command, "grant_all_apps");
     EXPECT_EQ(operation.requestId, uuid);
     EXPECT_EQ(operation.clientId, "c1");

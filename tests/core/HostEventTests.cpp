@@ -83,8 +83,7 @@ TEST(HostEvent, EventRulesPerName) {
          Outcome::invalidEvent},
 
         {R"({"event":"foreground_request","sessionId":"s1","clientName":"","targetTitle":""})", Outcome::valid},
-        {R"({"event":"foreground_request","sessionId":"","clientName":"a","targetTitle":"b"})",
-         Outcome::invalidEvent},
+        {R"({"event":"foreground_request","sessionId":"","clientName":"a","targetTitle":"b"})", Outcome::invalidEvent},
         {R"({"event":"foreground_request","sessionId":"s1","targetTitle":"b"})", Outcome::invalidEvent},
         {R"({"event":"foreground_request","sessionId":"s1","clientName":"a"})", Outcome::invalidEvent},
 
@@ -117,8 +116,7 @@ TEST(HostEvent, DecodingErrorsPassThroughUnchanged) {
         {R"({"event":"restart","pid":"42"})", Outcome::malformed},
         {R"({"event":"pair_request","clientId":"c1","name":"n","appIds":[],"browser":0})", Outcome::malformed},
         {R"({"event":"pair_request","clientId":"c1","name":"n","appIds":"a","browser":true})", Outcome::malformed},
-        {R"({"event":"pair_request","clientId":"c1","name":"n","appIds":["a",null],"browser":true})",
-         Outcome::missing},
+        {R"({"event":"pair_request","clientId":"c1","name":"n","appIds":["a",null],"browser":true})", Outcome::missing},
         {R"({"event":"status","message":["text"]})", Outcome::malformed},
         // A bad client record makes the whole event undecodable.
         {R"({"event":"clients","clients":[{"id":"a"}]})", Outcome::missing},
@@ -156,8 +154,7 @@ TEST(HostEvent, DecodesEveryFieldAsSent) {
         R"("browser":true,"foreground":false,"sessionId":"s1","clientName":"Claude","targetTitle":"Notes",)"
         R"("requestedAppId":"com.a","message":"m","clients":[{"id":"c1","name":"Agent","lastUsedAt":-3}],)"
         R"("pid":42,"requestId":")" +
-        uuid +
-        R"(","approved":true,"operation":{"command":"grant_all_apps","requestId":")" + uuid +
+        uuid + R"(","approved":true,"operation":{"command":"grant_all_apps","requestId":")" + uuid +
         R"(","clientId":"c1","ok":false,"error":{"code":"not_found","message":"gone"}},"future":{"x":[1,2]}})"
         "\r";
     const HostEvent event = HostEvent::parse(line);

@@ -121,7 +121,9 @@ TEST(HostEventReader, ReadsBoundedChunksUntilEndOfStream) {
 
 std::atomic<int> interruptions{0};
 
-void countInterruption(int) { ++interruptions; }
+void countInterruption(int) {
+    ++interruptions;
+}
 
 TEST(HostEventReader, AReadInterruptedByASignalIsRepeated) {
     struct sigaction action {};
