@@ -30,67 +30,79 @@ ObjectReader::ObjectReader(const Json& value, std::string path) : object_(value)
         throw DecodingError(DecodingError::typeMismatch, (path_.empty() ? "value" : path_) + ": expected an object");
 }
 
+ObjectReader::ObjectReader(const Json& value, std::span<const std::string_view> keys, std::string path)
+    : ObjectReader(value, std::move(path)) {
+    if (keys.size() > maxIndexedKeys)
+        return; // too many to index; every read searches the object instead
+    keys_ = keys;
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+        for (std::size_t i = 0; i < keys_.size(); ++i) {
+            if (keys_[i] == key) {
+                members_[i] = &member;
+                break;
+            }
+        }
+    }
+}
+
+ObjectReader ObjectReader::consuming(Json& value, std::span<const std::string_view> keys, std::string path) {
+    ObjectReader reader(value, keys, std::move(path));
+    reader.consuming_ = true;
+    return reader;
+}
+
+ObjectReader ObjectReader::nested(const Json& value, std::span<const std::string_view> keys, std::string path) const {
+    ObjectReader reader(value, keys, std::move(path));
+    reader.consuming_ = consuming_;
+    return reader;
+}
+
 std::string ObjectReader::pathOf(std::string_view key) const {
     return path_.empty() ? std::string(key) : path_ + "." + std::string(key);
 }
 
-const Json* ObjectReader::member(std::string_view key) const {
+const Json* ObjectReader::search(std::string_view key) const {
+    for (std::size_t i = 0; i < keys_.size(); ++i) {
+        if (keys_[i] == key) {
+            nextKey_ = i + 1;
+            return members_[i];
+        }
+    }
     const auto found = object_.find(key);
-    if (found == object_.end() || found->is_null())
-        return nullptr;
-    return &*found;
+    return found == object_.end() ? nullptr : &*found;
 }
 
 const Json& ObjectReader::required(std::string_view key) const {
-    const auto found = object_.find(key);
-    if (found == object_.end())
+    const Json* value = lookup(key);
+    if (value == nullptr)
         throw DecodingError(DecodingError::keyNotFound, pathOf(key) + ": missing");
-    if (found->is_null())
+    if (value->is_null())
         throw DecodingError(DecodingError::valueNotFound, pathOf(key) + ": null");
-    return *found;
+    return *value;
 }
 
-std::string ObjectReader::requiredString(std::string_view key) const {
-    const Json& value = required(key);
+std::string ObjectReader::stringValue(const Json& value, std::string_view key) const {
     if (!value.is_string())
         throw DecodingError(DecodingError::typeMismatch, pathOf(key) + ": expected a string");
-    return value.get<std::string>();
+    if (consuming_) // the whole document was handed over as mutable, so this value is too
+        return std::move(const_cast<Json&>(value).get_ref<std::string&>());
+    return value.get_ref<const std::string&>();
 }
 
-std::optional<std::string> ObjectReader::optionalString(std::string_view key) const {
-    if (!has(key))
-        return std::nullopt;
-    return requiredString(key);
-}
-
-bool ObjectReader::requiredBool(std::string_view key) const {
-    const Json& value = required(key);
+bool ObjectReader::boolValue(const Json& value, std::string_view key) const {
     if (!value.is_boolean())
         throw DecodingError(DecodingError::typeMismatch, pathOf(key) + ": expected true or false");
     return value.get<bool>();
 }
 
-std::optional<bool> ObjectReader::optionalBool(std::string_view key) const {
-    if (!has(key))
-        return std::nullopt;
-    return requiredBool(key);
-}
-
-const Json& ObjectReader::requiredArray(std::string_view key) const {
-    const Json& value = required(key);
+const Json& ObjectReader::arrayValue(const Json& value, std::string_view key) const {
     if (!value.is_array())
         throw DecodingError(DecodingError::typeMismatch, pathOf(key) + ": expected an array");
     return value;
 }
 
-const Json* ObjectReader::optionalArray(std::string_view key) const {
-    if (!has(key))
-        return nullptr;
-    return &requiredArray(key);
-}
-
-std::vector<std::string> ObjectReader::requiredStringArray(std::string_view key) const {
-    const Json& array = requiredArray(key);
+std::vector<std::string> ObjectReader::stringArrayValue(const Json& value, std::string_view key) const {
+    const Json& array = arrayValue(value, key);
     std::vector<std::string> result;
     result.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i) {
@@ -100,15 +112,25 @@ std::vector<std::string> ObjectReader::requiredStringArray(std::string_view key)
         if (!element.is_string())
             throw DecodingError(DecodingError::typeMismatch,
                                 pathOf(key) + "[" + std::to_string(i) + "]: expected a string");
-        result.push_back(element.get<std::string>());
+        result.push_back(stringValue(element, key));
     }
     return result;
 }
 
-std::optional<std::vector<std::string>> ObjectReader::optionalStringArray(std::string_view key) const {
-    if (!has(key))
-        return std::nullopt;
-    return requiredStringArray(key);
+std::string ObjectReader::requiredString(std::string_view key) const {
+    return stringValue(required(key), key);
+}
+
+bool ObjectReader::requiredBool(std::string_view key) const {
+    return boolValue(required(key), key);
+}
+
+const Json& ObjectReader::requiredArray(std::string_view key) const {
+    return arrayValue(required(key), key);
+}
+
+std::vector<std::string> ObjectReader::requiredStringArray(std::string_view key) const {
+    return stringArrayValue(required(key), key);
 }
 
 std::optional<std::int64_t> ObjectReader::integral(const Json& value, std::string_view key) const {

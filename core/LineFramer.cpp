@@ -3,6 +3,7 @@
 #include "core/HostError.h"
 #include "core/HostFailure.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -10,32 +11,56 @@
 namespace tessary {
 
 std::vector<std::string> LineFramer::consume(std::string_view bytes) {
-    // Whatever was buffered before holds no line feed, so only the new bytes need searching; the consumed prefix is
-    // dropped once per call. Both keep the cost linear in the bytes given.
-    std::size_t searchFrom = buffer_.size();
-    buffer_.append(bytes);
-    std::vector<std::string> lines;
+    const std::vector<std::string_view>& lines = frame(bytes);
+    return std::vector<std::string>(lines.begin(), lines.end());
+}
+
+const std::vector<std::string_view>& LineFramer::frame(std::string_view bytes) {
+    // Only the new bytes are searched, since the buffer never holds a line feed, and a line is copied at most once
+    // (into the buffer, when it spans calls): the cost stays linear in the bytes given.
+    lines_.clear();
+    if (bytes.empty())
+        return lines_;
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
     std::size_t start = 0;
-    const char* data = buffer_.data();
-    while (true) {
-        const void* found = std::memchr(data + searchFrom, '\n', buffer_.size() - searchFrom);
-        if (found == nullptr) {
-            const std::size_t pending = buffer_.size() - start;
-            buffer_.erase(0, start);
-            if (pending > maxBytes_)
-                throw HostFailure(HostFailure::lineTooLong);
-            return lines;
-        }
-        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
-        if (end - start > maxBytes_) {
-            buffer_.erase(0, start);
+    const void* found = std::memchr(data, '\n', size);
+    if (!buffer_.empty()) {
+        const std::size_t end =
+            found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (buffer_.size() + end > maxBytes_)
             throw HostFailure(HostFailure::lineTooLong);
-        }
-        if (end > start)
-            lines.emplace_back(data + start, end - start);
+        append(bytes.substr(0, end));
+        if (found == nullptr)
+            return lines_;
+        std::swap(buffer_, completed_);
+        buffer_.clear();
+        lines_.push_back(completed_);
         start = end + 1;
-        searchFrom = start;
+        found = std::memchr(data + start, '\n', size - start);
     }
+    while (found != nullptr) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (end - start > maxBytes_)
+            throw HostFailure(HostFailure::lineTooLong);
+        if (end > start)
+            lines_.emplace_back(data + start, end - start);
+        start = end + 1;
+        found = std::memchr(data + start, '\n', size - start);
+    }
+    if (size - start > maxBytes_)
+        throw HostFailure(HostFailure::lineTooLong);
+    append(bytes.substr(start));
+    return lines_;
+}
+
+void LineFramer::append(std::string_view bytes) {
+    // A partial line never grows beyond the limit, so neither does the buffer's storage; doubling up to there keeps
+    // the number of reallocations of a long line small.
+    const std::size_t needed = buffer_.size() + bytes.size();
+    if (needed > buffer_.capacity())
+        buffer_.reserve(std::max(needed, std::min(2 * buffer_.capacity(), maxBytes_)));
+    buffer_.append(bytes);
 }
 
 namespace HostEventReader {

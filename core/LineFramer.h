@@ -18,11 +18,23 @@ public:
     // Throws HostFailure::lineTooLong when a line, finished or not, exceeds the limit; the stream is over then.
     std::vector<std::string> consume(std::string_view bytes);
 
+    // The same framing without copying the lines: each is a view into `bytes` or into the framer's own storage, valid
+    // until the next call and while `bytes` lives. For readers that decode every line at once (the event reader).
+    // Like `consume`, a failure returns no line of the call.
+    const std::vector<std::string_view>& frame(std::string_view bytes);
+
     std::size_t maxBytes() const { return maxBytes_; }
     std::size_t bufferedBytes() const { return buffer_.size(); }
 
 private:
+    void append(std::string_view bytes);
+
+    // The start of a line whose line feed has not arrived yet; never holds a line feed.
     std::string buffer_;
+    // The last line completed from `buffer_`, kept for the views of the latest `frame`. The two strings trade their
+    // storage, so a stream of long lines reuses the same memory instead of allocating it line by line.
+    std::string completed_;
+    std::vector<std::string_view> lines_;
     std::size_t maxBytes_;
 };
 

@@ -3,7 +3,11 @@
 #include "core/LineFramer.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
+#include <csignal>
 #include <fcntl.h>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 namespace tessary {
@@ -51,6 +55,45 @@ TEST(LineFramer, ManyLinesInOneChunkComeOutInOrder) {
     EXPECT_EQ(framer.bufferedBytes(), 0u);
 }
 
+TEST(LineFramer, FrameGivesTheSameLinesWithoutCopies) {
+    // A long line assembled over several calls, short lines inside one call, and a partial line left over.
+    const std::string longLine(200000, 'L');
+    const std::string stream = "first\n" + longLine + "\nsecond\n\nthird\nrest";
+    LineFramer copying(1048576);
+    LineFramer viewing(1048576);
+    Lines copied;
+    Lines viewed;
+    for (std::size_t offset = 0; offset < stream.size(); offset += 65536) {
+        const std::string_view chunk = std::string_view(stream).substr(offset, 65536);
+        for (std::string& line : copying.consume(chunk))
+            copied.push_back(std::move(line));
+        for (std::string_view line : viewing.frame(chunk))
+            viewed.emplace_back(line);
+    }
+    EXPECT_EQ(copied, (Lines{"first", longLine, "second", "third"}));
+    EXPECT_EQ(viewed, copied);
+    EXPECT_EQ(viewing.bufferedBytes(), 4u);
+
+    // The view of a line completed from buffered bytes survives the buffering of the next partial line.
+    LineFramer framer(16);
+    framer.frame("abcdefgh");
+    const std::vector<std::string_view> first = framer.frame("ij\nklm");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], "abcdefghij");
+    EXPECT_EQ(framer.frame("nop\n"), (std::vector<std::string_view>{"klmnop"}));
+}
+
+TEST(LineFramer, ATooLongLineFailsTheWholeCall) {
+    // Lines before the long one in the same call are not delivered: the stream ends there.
+    for (const std::string chunk : {"ok\n12345\n", "ok\n12345"}) {
+        LineFramer framer(4);
+        EXPECT_THROW(framer.frame(chunk), HostFailure) << chunk;
+    }
+    LineFramer spanning(4);
+    EXPECT_TRUE(spanning.frame("123").empty());
+    EXPECT_THROW(spanning.frame("45\nok\n"), HostFailure);
+}
+
 TEST(HostEventReader, ReadsBoundedChunksUntilEndOfStream) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
@@ -74,6 +117,47 @@ TEST(HostEventReader, ReadsBoundedChunksUntilEndOfStream) {
     }
     EXPECT_EQ(total, written);
     close(fds[0]);
+}
+
+std::atomic<int> interruptions{0};
+
+void countInterruption(int) {
+    ++interruptions;
+}
+
+TEST(HostEventReader, AReadInterruptedByASignalIsRepeated) {
+    struct sigaction action {};
+    action.sa_handler = countInterruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the blocked read fails with EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<bool> done{false};
+    std::string chunk;
+    std::thread reader([&] {
+        try {
+            chunk = HostEventReader::readChunk(fds[0]);
+        } catch (const PosixError& error) {
+            chunk = "error " + std::to_string(error.number());
+        }
+        done = true;
+    });
+    // Keep interrupting until the handler has run a few times; at least some of these land in the blocked read.
+    EXPECT_TRUE(test::waitUntil([&] {
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::yield();
+        return interruptions >= 5;
+    }));
+    EXPECT_FALSE(done) << chunk;
+    ASSERT_EQ(write(fds[1], "data\n", 5), 5);
+    reader.join();
+    EXPECT_EQ(chunk, "data\n");
+    close(fds[0]);
+    close(fds[1]);
+    sigaction(SIGUSR1, &previous, nullptr);
 }
 
 TEST(HostEventReader, ReportsTheSystemErrorNumber) {
