@@ -1,0 +1,26 @@
+#include "toolkit/ViewController.h"
+
+#include <stdexcept>
+
+namespace tessary::toolkit {
+
+std::shared_ptr<View> ViewController::view() {
+    if (!view_) {
+        if (loading_)
+            throw std::logic_error("ViewController::view() called while its view loads");
+        loading_ = true;
+        struct Done {
+            bool& flag;
+            ~Done() { flag = false; }
+        } done{loading_};
+        loadView();
+        if (!view_)
+            setView(View::make());
+        viewDidLoad();
+    }
+    return view_;
+}
+
+void ViewController::loadView() { setView(View::make()); }
+
+} // namespace tessary::toolkit
