@@ -5,6 +5,7 @@
 #include "toolkit/Controls.h"
 #include "toolkit/GridView.h"
 #include "toolkit/ScrollView.h"
+#include "toolkit/StackView.h"
 #include "toolkit/StatusBar.h"
 #include "toolkit/TabViewController.h"
 #include "toolkit/Window.h"
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <stdexcept>
 #include <type_traits>
 
@@ -129,12 +131,24 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
         element["tabs"] = std::move(tabs);
     } else if (auto* table = dynamic_cast<const TableView*>(&view)) {
         element["rows"] = table->numberOfRows();
+    } else if (auto* stack = dynamic_cast<const StackView*>(&view)) {
+        element["orientation"] =
+            stack->orientation == UserInterfaceLayoutOrientation::vertical ? "vertical" : "horizontal";
     }
 
     json children = json::array();
     const auto& subviews = view.subviews();
-    for (std::size_t i = 0; i < subviews.size(); ++i)
-        children.push_back(elementJSON(*subviews[i], view.hidesSubview(*subviews[i]), path + "/" + std::to_string(i)));
+    auto* grid = dynamic_cast<const GridView*>(&view);
+    for (std::size_t i = 0; i < subviews.size(); ++i) {
+        json child = elementJSON(*subviews[i], view.hidesSubview(*subviews[i]), path + "/" + std::to_string(i));
+        if (grid != nullptr) {
+            // Cells carry their row, so that a reader can put a label and its control on one line.
+            const auto& rows = grid->rows();
+            auto row = grid->rowOf(*subviews[i]);
+            child["gridRow"] = std::find(rows.begin(), rows.end(), row) - rows.begin();
+        }
+        children.push_back(std::move(child));
+    }
     element["children"] = std::move(children);
     return element;
 }
