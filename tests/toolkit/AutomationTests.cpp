@@ -26,59 +26,6 @@ namespace {
 using nlohmann::json;
 using platform::RunLoop;
 
-// A client of the automation socket, as a person's panel or an end-to-end test is.
-class Client {
-public:
-    explicit Client(const std::string& path) {
-        fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        connected_ = connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
-    ~Client() { close(fd_); }
-
-    bool connected() const { return connected_; }
-    void sendRaw(const std::string& bytes) {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t sent = send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (sent <= 0)
-                return;
-            done += std::size_t(sent);
-        }
-    }
-    // The next reply line; empty at end of stream or after 30 seconds.
-    std::string readLine() {
-        while (true) {
-            const std::size_t end = buffer_.find('\n');
-            if (end != std::string::npos) {
-                std::string line = buffer_.substr(0, end);
-                buffer_.erase(0, end + 1);
-                return line;
-            }
-            pollfd descriptor{fd_, POLLIN, 0};
-            if (poll(&descriptor, 1, 30000) <= 0)
-                return {};
-            char chunk[65536];
-            const ssize_t count = recv(fd_, chunk, sizeof(chunk), 0);
-            if (count <= 0)
-                return {};
-            buffer_.append(chunk, std::size_t(count));
-        }
-    }
-    json request(const json& message) {
-        sendRaw(message.dump() + "\n");
-        const std::string line = readLine();
-        return line.empty() ? json() : json::parse(line);
-    }
-
-private:
-    int fd_ = -1;
-    bool connected_ = false;
-    std::string buffer_;
-};
-
 // Runs the main loop on this (the test's) thread while `body` talks to the socket from another one.
 void whileServing(const std::function<void()>& body) {
     std::thread client([&] {

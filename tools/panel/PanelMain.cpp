@@ -42,7 +42,8 @@ const char* const help[] = {
     "  k KEY        press return, escape, tab or space in the front window",
     "  c            close the front window",
     "  n, b         next or previous page of a long window",
-    "  Enter, r     refresh          q  quit the panel (the application keeps running)",
+    "  Enter, r     refresh",
+    "  q            quit the panel (the application keeps running)",
 };
 
 struct Panel {
@@ -104,7 +105,7 @@ struct Panel {
             out << "\x1b[H\x1b[2J";
         out << screen.status << '\n' << fit(message, width) << '\n';
         for (const auto& line : shown)
-            out << line << '\n';
+            out << fit(line, width) << '\n';
         for (const char* line : footer)
             out << line << '\n';
         out << "> ";
