@@ -104,7 +104,7 @@ bool Button::performClick() {
         state = state == ControlState::on ? ControlState::off : ControlState::on;
     // A copy: the action may replace or release the button's action.
     Action run = action;
-    std::shared_ptr<View> keepAlive = shared_from_this();
+    std::shared_ptr<View> keepAlive = weak_from_this().lock();
     if (run)
         run(*this);
     return true;

@@ -26,7 +26,7 @@ void MenuItem::setSubmenu(std::shared_ptr<Menu> menu) { submenu_ = std::move(men
 bool MenuItem::perform() {
     if (separator_ || !enabled || hidden || action.empty())
         return false;
-    std::shared_ptr<MenuItem> keepAlive = shared_from_this();
+    std::shared_ptr<MenuItem> keepAlive = weak_from_this().lock();
     if (auto explicitTarget = target.lock())
         return explicitTarget->performAction(action, *this);
     Responder* responder = Application::shared().targetForAction(action);
@@ -77,7 +77,7 @@ std::shared_ptr<MenuItem> Menu::itemWithTitle(const std::string& wanted) const {
 }
 
 void Menu::update() {
-    std::shared_ptr<Menu> keepAlive = shared_from_this();
+    std::shared_ptr<Menu> keepAlive = weak_from_this().lock();
     if (auto menuDelegate = delegate.lock())
         menuDelegate->menuNeedsUpdate(*this);
     if (!autoenablesItems)

@@ -21,9 +21,19 @@ std::vector<View*> StackView::placedViews() const {
     return views;
 }
 
+void StackView::setCustomSpacing(double value, const View& after) {
+    std::erase_if(customSpacing_, [&](const auto& entry) {
+        auto member = entry.first.lock();
+        return !member || member.get() == &after;
+    });
+    customSpacing_.emplace_back(after.weak_from_this(), value);
+}
+
 double StackView::spacingAfter(const View& view) const {
-    auto it = customSpacing_.find(&view);
-    return it != customSpacing_.end() ? it->second : spacing;
+    for (const auto& [member, value] : customSpacing_)
+        if (member.lock().get() == &view)
+            return value;
+    return spacing;
 }
 
 Size StackView::contentFittingSize() const {

@@ -2,7 +2,8 @@
 
 #include "toolkit/View.h"
 
-#include <map>
+#include <utility>
+#include <vector>
 
 namespace tessary::toolkit {
 
@@ -26,7 +27,7 @@ public:
     void addArrangedSubview(std::shared_ptr<View> view) { addSubview(std::move(view)); }
     const std::vector<std::shared_ptr<View>>& arrangedSubviews() const { return subviews(); }
     // The space after `view` instead of `spacing`.
-    void setCustomSpacing(double value, const View& after) { customSpacing_[&after] = value; }
+    void setCustomSpacing(double value, const View& after);
 
     std::string role() const override { return "stack"; }
     void layout() override;
@@ -38,7 +39,8 @@ private:
     std::vector<View*> placedViews() const;
     double spacingAfter(const View& view) const;
 
-    std::map<const View*, double> customSpacing_;
+    // Held weakly: a member that leaves the stack must not lend its spacing to a later view at the same address.
+    std::vector<std::pair<std::weak_ptr<const View>, double>> customSpacing_;
 };
 
 } // namespace tessary::toolkit
