@@ -62,6 +62,31 @@ TEST_F(Layout, ControlsHaveIntrinsicSizes) {
     EXPECT_FALSE(Image::systemSymbol("no.such.symbol"));
 }
 
+TEST_F(Layout, ImagesAreKnownSymbolsOrPNGFilesWithTheirPixelSize) {
+    tessary::test::TempDir dir;
+    // A PNG signature and the start of an IHDR chunk of 36 by 18 pixels are all that is read.
+    const std::string png("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\0\0\0\x24\0\0\0\x12\x08\x06\0\0\0", 29);
+    tessary::test::writeFile(dir / "menu-bar-icon.png", png);
+    tessary::test::writeFile(dir / "fake.png", "GIF89a, not a PNG at all");
+    tessary::test::writeFile(dir / "short.png", png.substr(0, 20));
+
+    auto icon = Image::contentsOfFile((dir / "menu-bar-icon.png").string());
+    ASSERT_TRUE(icon);
+    EXPECT_EQ(icon->kind, Image::Kind::file);
+    EXPECT_EQ(icon->size, (Size{36, 18}));
+    icon->size = {18, 18};
+    icon->isTemplate = true;
+    auto item = StatusBar::system().statusItem();
+    item->button()->image = icon;
+    item->button()->imagePosition = ImagePosition::imageOnly;
+    EXPECT_EQ(item->button()->fittingSize(), (Size{18, 18}));
+    for (const char* name : {"fake.png", "short.png", "missing.png"})
+        EXPECT_FALSE(Image::contentsOfFile((dir / name).string())) << name;
+    auto symbol = Image::systemSymbol("exclamationmark.triangle", "Tessary: failed");
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(symbol->accessibilityDescription, "Tessary: failed");
+}
+
 TEST_F(Layout, StacksAddUpMembersSpacingAndInsetsAndDetachHiddenViews) {
     struct Case {
         const char* name;
