@@ -24,7 +24,7 @@ Application& Application::shared() {
 }
 
 Application::Application() {
-    setActionHandler("terminate:", [this](MenuItem&) { terminate(); });
+    setActionHandler(StandardAction::terminate, [this](MenuItem&) { terminate(); });
 }
 
 bool Application::setActivationPolicy(ActivationPolicy policy) {

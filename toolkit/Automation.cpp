@@ -487,6 +487,10 @@ json perform(const std::string& op, const json& request) {
         controller->setSelectedTabViewItemIndex(int(index));
         return json::object();
     }
+    if (op == "reopen") {
+        refuseDuringModalSession();
+        return {{"handled", app.reopen()}};
+    }
     if (op == "closeWindow") {
         const auto title = optionalString(request, "title");
         refuseDuringModalSession();

@@ -45,14 +45,15 @@ void removeStaleSocket(const std::string& path) {
     }
     if (!S_ISSOCK(info.st_mode))
         fail("automation socket path " + path + " holds another file", EEXIST);
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // Non-blocking: a live server whose backlog is full must not hold us up; it is in use all the same.
+    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (probe < 0)
         fail("socket");
     const sockaddr_un address = addressFor(path);
     const int connected = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     const int error = errno;
     close(probe);
-    if (connected == 0)
+    if (connected == 0 || error == EAGAIN || error == EINPROGRESS)
         fail("automation socket " + path + " is in use", EADDRINUSE);
     if (error != ECONNREFUSED && error != ENOENT)
         fail("automation socket " + path, error);

@@ -8,6 +8,13 @@ namespace tessary::toolkit {
 
 class MenuItem;
 
+// Actions the toolkit's own objects perform, for items that leave their target to the responder chain.
+namespace StandardAction {
+inline constexpr const char* terminate = "terminate:";                   // the application
+inline constexpr const char* performClose = "performClose:";             // a window: its close button
+inline constexpr const char* performMiniaturize = "performMiniaturize:"; // a window
+} // namespace StandardAction
+
 // Something that can perform named actions. Menu items without a target look for the first responder along the
 // chain (focused view, its superviews, the key window, the window's delegate, the application, the application's
 // delegate) that performs their action, which is how the main menu's "Close" reaches whichever window is in front.

@@ -32,8 +32,8 @@ std::shared_ptr<Window> Window::make(Size contentSize, unsigned styleMask) {
     window->styleMask = styleMask;
     window->frame_ = window->frameRectForContentRect({{0, 0}, contentSize});
     window->setContentView(View::make());
-    window->setActionHandler("performClose:", [raw = window.get()](MenuItem&) { raw->performClose(); });
-    window->setActionHandler("performMiniaturize:", [raw = window.get()](MenuItem&) { raw->miniaturize(); });
+    window->setActionHandler(StandardAction::performClose, [raw = window.get()](MenuItem&) { raw->performClose(); });
+    window->setActionHandler(StandardAction::performMiniaturize, [raw = window.get()](MenuItem&) { raw->miniaturize(); });
     Application::shared().registerWindow(window);
     return window;
 }

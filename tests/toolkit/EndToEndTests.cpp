@@ -141,7 +141,7 @@ TEST(ToolkitDemo, IsDrivenCompletelyThroughItsSocket) {
 
     EXPECT_EQ(client.request({{"op", "closeWindow"}})["closed"], true);
     EXPECT_EQ(client.request({{"op", "snapshot"}})["windows"][0]["visible"], false);
-    EXPECT_EQ(client.request({{"op", "chooseMenuItem"}, {"title", "Open Window…"}})["ok"], true);
+    EXPECT_EQ(client.request({{"op", "reopen"}}), (json{{"ok", true}, {"handled", false}}));
     const json reopened = client.request({{"op", "snapshot"}})["windows"][0];
     EXPECT_EQ(reopened["visible"], true);
     EXPECT_EQ(reopened["content"]["selectedIndex"], 1) << "the window keeps its tab";

@@ -195,18 +195,18 @@ private:
         menu->addItem(MenuItem::make("Ask a Question…", "askQuestion"));
         menu->addItem(MenuItem::separator());
         // Without a target: the application performs it, found along the responder chain.
-        menu->addItem(MenuItem::make("Quit Toolkit Demo", "terminate:", "q"));
+        menu->addItem(MenuItem::make("Quit Toolkit Demo", StandardAction::terminate, "q"));
         item_->menu = menu;
 
         auto mainMenu = Menu::make();
         auto appItem = MenuItem::make("");
         auto appMenu = Menu::make();
-        appMenu->addItem(MenuItem::make("Quit Toolkit Demo", "terminate:", "q"));
+        appMenu->addItem(MenuItem::make("Quit Toolkit Demo", StandardAction::terminate, "q"));
         appItem->setSubmenu(appMenu);
         mainMenu->addItem(appItem);
         auto windowItem = MenuItem::make("Window");
         auto windowMenu = Menu::make("Window");
-        windowMenu->addItem(MenuItem::make("Close", "performClose:", "w"));
+        windowMenu->addItem(MenuItem::make("Close", StandardAction::performClose, "w"));
         windowItem->setSubmenu(windowMenu);
         mainMenu->addItem(windowItem);
         Application::shared().mainMenu = mainMenu;
