@@ -268,6 +268,39 @@ TEST_F(AutomationSocket, OversizedRequestIsRefusedAndTheConnectionClosed) {
     });
 }
 
+TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
+    AutomationServer::Limits limits;
+    limits.maxClients = 2;
+    limits.maxReplyBacklog = 4096;
+    server.reset();
+    server = std::make_unique<AutomationServer>((dir / "ui.sock").string(), limits);
+    int ticks = 0;
+    auto timer = RunLoop::main().scheduleTimer(0.001, true, [&](RunLoop::Timer&) { ++ticks; });
+    whileServing([&] {
+        Client polite(server->path());
+        Client greedy(server->path());
+        EXPECT_EQ(polite.request({{"op", "snapshot"}})["ok"], true);
+        EXPECT_EQ(greedy.request({{"op", "snapshot"}})["ok"], true);
+        Client third(server->path());
+        EXPECT_EQ(json::parse(third.readLine()), (json{{"ok", false}, {"error", "too many connections"}}));
+
+        // A client that sends and never reads: its replies pile up until it is dropped; others are served.
+        std::string burst;
+        for (int i = 0; i < 400; ++i)
+            burst += "{\"op\":\"snapshot\"}\n";
+        greedy.sendRaw(burst);
+        EXPECT_EQ(polite.request({{"op", "snapshot"}})["ok"], true) << "served meanwhile";
+        EXPECT_TRUE(tessary::test::waitUntil([&] {
+            // Drain what the kernel still holds for the greedy client: the stream ends, it was dropped.
+            return greedy.readLine().empty();
+        }));
+        Client later(server->path());
+        EXPECT_EQ(later.request({{"op", "snapshot"}})["ok"], true) << "its place is free again";
+        EXPECT_GT(ticks, 0);
+    });
+    timer->invalidate();
+}
+
 TEST_F(AutomationSocket, SocketIsPrivateReplacesOnlyAStaleSocketAndGoesAway) {
     struct stat info {};
     ASSERT_EQ(lstat(server->path().c_str(), &info), 0);
