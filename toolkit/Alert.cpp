@@ -71,6 +71,9 @@ void Alert::refreshPanel() {
 
 ModalResponse Alert::runModal() {
     std::shared_ptr<Alert> keepAlive = shared_from_this();
+    // One alert, one session: running it again from inside its own session would stack two on one window.
+    if (running_)
+        return ModalResponses::abort;
     refreshPanel();
     running_ = true;
     const ModalResponse response = Application::shared().runModalSession(window_, keepAlive);

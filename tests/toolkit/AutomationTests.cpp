@@ -241,11 +241,14 @@ TEST_F(AutomationSocket, MalformedRequestsAreAnsweredWithErrorsAndTheConnectionS
         {"{\"op\":\"key\",\"key\":\"hyperspace\"}", "\"key\" must be \"return\", \"escape\", \"tab\", \"space\" or one character"},
         {"{\"op\":\"snapshot\",\"bad\":\"\xff\xfe\"}", "the request is not valid JSON"},
         {"{\"op\":\"snapshot\"", "the request is not valid JSON"},
+        {std::string(30000, '[') + std::string(30000, ']'), "a request is one JSON object"},
+        {"{\"op\":\"press\",\"x\":" + std::string(30000, '[') + std::string(30000, ']') + "}",
+         "name the element with \"identifier\" or \"path\""},
     };
     whileServing([&] {
         Client client(server->path());
         for (const auto& [line, error] : cases) {
-            SCOPED_TRACE(line);
+            SCOPED_TRACE(line.substr(0, 80));
             client.sendRaw(line + "\n");
             const json reply = json::parse(client.readLine(), nullptr, false);
             EXPECT_EQ(reply, (json{{"ok", false}, {"error", error}}));
