@@ -1,9 +1,8 @@
 #include "toolkit/Application.h"
 
+#include "platform/RunLoop.h"
 #include "toolkit/Alert.h"
 #include "toolkit/Window.h"
-
-#include "platform/RunLoop.h"
 
 #include <algorithm>
 
@@ -149,7 +148,9 @@ void Application::makeKey(const std::shared_ptr<Window>& window) {
         window->becomeKey();
 }
 
-ModalResponse Application::runModal(const std::shared_ptr<Window>& window) { return runModalSession(window, nullptr); }
+ModalResponse Application::runModal(const std::shared_ptr<Window>& window) {
+    return runModalSession(window, nullptr);
+}
 
 ModalResponse Application::runModalSession(const std::shared_ptr<Window>& window, const std::shared_ptr<Alert>& alert) {
     if (!window || terminated_)
@@ -207,7 +208,9 @@ std::shared_ptr<EventMonitor> Application::addLocalMonitorForEvents(EventMask ma
     return monitor;
 }
 
-void Application::removeMonitor(const std::shared_ptr<EventMonitor>& monitor) { std::erase(monitors_, monitor); }
+void Application::removeMonitor(const std::shared_ptr<EventMonitor>& monitor) {
+    std::erase(monitors_, monitor);
+}
 
 bool Application::sendEvent(Event event) {
     auto modal = modalWindow();

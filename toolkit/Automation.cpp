@@ -1,5 +1,6 @@
 #include "toolkit/Automation.h"
 
+#include "platform/RunLoop.h"
 #include "toolkit/Alert.h"
 #include "toolkit/Application.h"
 #include "toolkit/Controls.h"
@@ -10,11 +11,8 @@
 #include "toolkit/TabViewController.h"
 #include "toolkit/Window.h"
 
-#include "platform/RunLoop.h"
-
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <type_traits>
 
@@ -29,9 +27,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-std::string encode(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string encode(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
-std::string errorReply(const std::string& message) { return encode(json{{"ok", false}, {"error", message}}); }
+std::string errorReply(const std::string& message) {
+    return encode(json{{"ok", false}, {"error", message}});
+}
 
 std::string keyName(const std::string& key) {
     if (key == "\r")
@@ -53,7 +55,9 @@ const char* stateName(ControlState state) {
     return "off";
 }
 
-json imageJSON(const std::optional<Image>& image) { return image ? json(image->name) : json(nullptr); }
+json imageJSON(const std::optional<Image>& image) {
+    return image ? json(image->name) : json(nullptr);
+}
 
 json menuJSON(const Menu& menu) {
     json items = json::array();
@@ -73,10 +77,8 @@ json menuJSON(const Menu& menu) {
 }
 
 json elementJSON(const View& view, bool hiddenByParent, const std::string& path) {
-    json element{{"role", view.role()},
-                 {"enabled", view.enabled},
-                 {"hidden", view.hidden || hiddenByParent},
-                 {"path", path}};
+    json element{
+        {"role", view.role()}, {"enabled", view.enabled}, {"hidden", view.hidden || hiddenByParent}, {"path", path}};
     if (!view.identifier.empty())
         element["identifier"] = view.identifier;
     if (!view.toolTip.empty())
@@ -300,8 +302,7 @@ std::shared_ptr<View> viewAtPath(const std::string& path) {
 }
 
 // The element a request names by "identifier", "path" or (for buttons) "title", among the reachable windows.
-template <typename T>
-std::shared_ptr<T> findElement(const json& request, const char* kind) {
+template <typename T> std::shared_ptr<T> findElement(const json& request, const char* kind) {
     auto identifier = optionalString(request, "identifier");
     auto path = optionalString(request, "path");
     auto title = optionalString(request, "title");
@@ -314,8 +315,9 @@ std::shared_ptr<T> findElement(const json& request, const char* kind) {
         Window* owner = found->window();
         const bool reachable = std::any_of(windows.begin(), windows.end(), [&](auto& w) { return w.get() == owner; });
         if (!reachable)
-            throw RequestError(Application::shared().modalDepth() > 0 ? "a modal session is running; answer it first"
-                                                                      : "the element " + described + " is not on screen");
+            throw RequestError(Application::shared().modalDepth() > 0
+                                   ? "a modal session is running; answer it first"
+                                   : "the element " + described + " is not on screen");
     } else if (identifier || title) {
         described = identifier ? "\"" + *identifier + "\"" : "titled \"" + *title + "\"";
         for (const auto& window : windows) {
@@ -521,7 +523,9 @@ private:
 
 } // namespace
 
-std::string Automation::snapshot() { return encode(snapshotJSON()); }
+std::string Automation::snapshot() {
+    return encode(snapshotJSON());
+}
 
 void Automation::handle(const std::string& line, Reply reply) {
     json request;

@@ -1,8 +1,7 @@
 #include "toolkit/AutomationServer.h"
 
-#include "toolkit/Automation.h"
-
 #include "platform/RunLoop.h"
+#include "toolkit/Automation.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -72,8 +71,8 @@ struct AutomationServer::State : std::enable_shared_from_this<AutomationServer::
         int fd = -1;
         std::string input;
         std::string output;
-        std::size_t pending = 0;   // requests posted, not yet answered
-        bool readClosed = false;   // end of input, or input refused
+        std::size_t pending = 0; // requests posted, not yet answered
+        bool readClosed = false; // end of input, or input refused
         bool closeAfterFlush = false;
     };
 
@@ -163,8 +162,7 @@ struct AutomationServer::State : std::enable_shared_from_this<AutomationServer::
                 return; // EAGAIN, or a connection that went away before we took it
             ucred peer{};
             socklen_t length = sizeof(peer);
-            const bool sameUser =
-                getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
+            const bool sameUser = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
             if (!sameUser) {
                 const std::string refusal = errorLine("permission denied");
                 [[maybe_unused]] const ssize_t sent = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
@@ -199,8 +197,8 @@ struct AutomationServer::State : std::enable_shared_from_this<AutomationServer::
         if (!connection.closeAfterFlush)
             takeRequests(id, connection);
         while (!connection.output.empty()) {
-            const ssize_t sent = send(connection.fd, connection.output.data(), connection.output.size(),
-                                      MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t sent =
+                send(connection.fd, connection.output.data(), connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (sent > 0) {
                 connection.output.erase(0, std::size_t(sent));
                 continue;
@@ -267,9 +265,9 @@ struct AutomationServer::State : std::enable_shared_from_this<AutomationServer::
         // Last words: whatever replies are ready go out if the peer takes them now.
         std::lock_guard lock(mutex);
         for (auto& [id, connection] : connections) {
-            if (!connection.output.empty())
-                [[maybe_unused]] const ssize_t sent = send(connection.fd, connection.output.data(),
-                                                           connection.output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (!connection.output.empty()) [[maybe_unused]]
+                const ssize_t sent = send(connection.fd, connection.output.data(), connection.output.size(),
+                                          MSG_NOSIGNAL | MSG_DONTWAIT);
             close(connection.fd);
         }
         connections.clear();
@@ -333,6 +331,8 @@ AutomationServer::~AutomationServer() {
         unlink(state_->path.c_str());
 }
 
-const std::string& AutomationServer::path() const { return state_->path; }
+const std::string& AutomationServer::path() const {
+    return state_->path;
+}
 
 } // namespace tessary::toolkit

@@ -12,9 +12,9 @@ namespace tessary::toolkit {
 class AutomationServer {
 public:
     struct Limits {
-        std::size_t maxRequestBytes = 65536;  // a longer line is answered with an error and the connection closes
-        std::size_t maxClients = 16;          // further connections are answered with an error and closed
-        std::size_t maxPendingRequests = 32;  // per connection; reading pauses until replies catch up
+        std::size_t maxRequestBytes = 65536;    // a longer line is answered with an error and the connection closes
+        std::size_t maxClients = 16;            // further connections are answered with an error and closed
+        std::size_t maxPendingRequests = 32;    // per connection; reading pauses until replies catch up
         std::size_t maxReplyBacklog = 16 << 20; // a client that stops reading is dropped
     };
 

@@ -61,7 +61,9 @@ std::shared_ptr<Button> Button::checkbox(std::string title, Action action) {
     return button;
 }
 
-bool Button::isStateful() const { return type != ButtonType::momentaryPushIn; }
+bool Button::isStateful() const {
+    return type != ButtonType::momentaryPushIn;
+}
 
 std::string Button::role() const {
     switch (type) {
@@ -110,7 +112,9 @@ bool Button::performClick() {
     return true;
 }
 
-std::optional<Size> ComboBox::intrinsicContentSize() const { return Size{std::max(96.0, font.widthOf(text) + 28), 22}; }
+std::optional<Size> ComboBox::intrinsicContentSize() const {
+    return Size{std::max(96.0, font.widthOf(text) + 28), 22};
+}
 
 void ComboBox::typeText(const std::string& value) {
     if (!editable)
@@ -180,6 +184,8 @@ std::shared_ptr<ImageView> ImageView::make(std::optional<Image> image) {
     return view;
 }
 
-std::optional<Size> ImageView::intrinsicContentSize() const { return image ? image->size : Size{}; }
+std::optional<Size> ImageView::intrinsicContentSize() const {
+    return image ? image->size : Size{};
+}
 
 } // namespace tessary::toolkit

@@ -30,7 +30,9 @@ inline constexpr unsigned deviceIndependentMask = 0xFFFF0000u;
 enum class EventType { keyDown, keyUp };
 
 using EventMask = std::uint64_t;
-inline constexpr EventMask eventMaskFor(EventType type) { return EventMask(1) << (type == EventType::keyDown ? 10 : 11); }
+inline constexpr EventMask eventMaskFor(EventType type) {
+    return EventMask(1) << (type == EventType::keyDown ? 10 : 11);
+}
 inline constexpr EventMask keyDownMask = eventMaskFor(EventType::keyDown);
 inline constexpr EventMask keyUpMask = eventMaskFor(EventType::keyUp);
 

@@ -19,9 +19,13 @@ double Font::advance() const {
     return weight == Weight::regular ? size * 0.5 : size * 0.55;
 }
 
-double Font::lineHeight() const { return std::round(size * 1.25); }
+double Font::lineHeight() const {
+    return std::round(size * 1.25);
+}
 
-double Font::widthOf(std::string_view text) const { return std::ceil(double(codePointCount(text)) * advance()); }
+double Font::widthOf(std::string_view text) const {
+    return std::ceil(double(codePointCount(text)) * advance());
+}
 
 std::vector<std::string> wrapText(std::string_view text, const Font& font, double maxWidth) {
     std::vector<std::string> lines;

@@ -10,12 +10,39 @@ namespace tessary::toolkit {
 namespace {
 
 // The symbols this build knows: the ones the host's interface names, and a few common ones.
-constexpr std::array<std::string_view, 33> knownSymbols = {
-    "arrow.triangle.2.circlepath", "checkmark.circle.fill", "checkmark.shield", "chevron.down", "chevron.right",
-    "cursorarrow.click.2", "cursorarrow.rays", "exclamationmark.triangle", "gearshape", "hourglass", "info.circle",
-    "link", "pause.circle", "person.2", "stop.circle", "xmark.circle.fill", "magnifyingglass", "doc.on.doc",
-    "folder", "globe", "lock", "lock.open", "play.circle", "plus", "minus", "xmark", "checkmark", "trash",
-    "bell", "questionmark.circle", "square.and.arrow.up", "arrow.clockwise", "ellipsis.circle"};
+constexpr std::array<std::string_view, 33> knownSymbols = {"arrow.triangle.2.circlepath",
+                                                           "checkmark.circle.fill",
+                                                           "checkmark.shield",
+                                                           "chevron.down",
+                                                           "chevron.right",
+                                                           "cursorarrow.click.2",
+                                                           "cursorarrow.rays",
+                                                           "exclamationmark.triangle",
+                                                           "gearshape",
+                                                           "hourglass",
+                                                           "info.circle",
+                                                           "link",
+                                                           "pause.circle",
+                                                           "person.2",
+                                                           "stop.circle",
+                                                           "xmark.circle.fill",
+                                                           "magnifyingglass",
+                                                           "doc.on.doc",
+                                                           "folder",
+                                                           "globe",
+                                                           "lock",
+                                                           "lock.open",
+                                                           "play.circle",
+                                                           "plus",
+                                                           "minus",
+                                                           "xmark",
+                                                           "checkmark",
+                                                           "trash",
+                                                           "bell",
+                                                           "questionmark.circle",
+                                                           "square.and.arrow.up",
+                                                           "arrow.clockwise",
+                                                           "ellipsis.circle"};
 
 std::uint32_t bigEndian32(const unsigned char* bytes) {
     return (std::uint32_t(bytes[0]) << 24) | (std::uint32_t(bytes[1]) << 16) | (std::uint32_t(bytes[2]) << 8) |

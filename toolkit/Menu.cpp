@@ -21,7 +21,9 @@ std::shared_ptr<MenuItem> MenuItem::separator() {
     return item;
 }
 
-void MenuItem::setSubmenu(std::shared_ptr<Menu> menu) { submenu_ = std::move(menu); }
+void MenuItem::setSubmenu(std::shared_ptr<Menu> menu) {
+    submenu_ = std::move(menu);
+}
 
 bool MenuItem::perform() {
     if (separator_ || !enabled || hidden || action.empty())
@@ -44,7 +46,9 @@ Menu::~Menu() {
         item->menu_ = nullptr;
 }
 
-void Menu::addItem(std::shared_ptr<MenuItem> item) { insertItem(std::move(item), items_.size()); }
+void Menu::addItem(std::shared_ptr<MenuItem> item) {
+    insertItem(std::move(item), items_.size());
+}
 
 void Menu::insertItem(std::shared_ptr<MenuItem> item, std::size_t index) {
     if (!item)
@@ -56,7 +60,8 @@ void Menu::insertItem(std::shared_ptr<MenuItem> item, std::size_t index) {
 }
 
 void Menu::removeItem(const MenuItem& item) {
-    auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& candidate) { return candidate.get() == &item; });
+    auto it =
+        std::find_if(items_.begin(), items_.end(), [&](const auto& candidate) { return candidate.get() == &item; });
     if (it == items_.end())
         return;
     (*it)->menu_ = nullptr;

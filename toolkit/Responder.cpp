@@ -9,7 +9,9 @@ void Responder::setActionHandler(const std::string& action, ActionHandler handle
         handlers_.erase(action);
 }
 
-bool Responder::respondsToAction(const std::string& action) const { return handlers_.count(action) != 0; }
+bool Responder::respondsToAction(const std::string& action) const {
+    return handlers_.count(action) != 0;
+}
 
 bool Responder::performAction(const std::string& action, MenuItem& sender) {
     auto it = handlers_.find(action);

@@ -45,7 +45,9 @@ void ScrollView::layout() {
     reflectScrolledClipView();
 }
 
-double TableViewDataSource::heightOfRow(TableView& table, int) { return table.rowHeight; }
+double TableViewDataSource::heightOfRow(TableView& table, int) {
+    return table.rowHeight;
+}
 
 void TableView::reloadData() {
     ++reloadCount_;

@@ -67,8 +67,8 @@ void StackView::layout() {
         auto hugging = [vertical](const View* view) {
             return vertical ? view->verticalHuggingPriority : view->horizontalHuggingPriority;
         };
-        const double lowest = hugging(*std::min_element(views.begin(), views.end(),
-                                                        [&](auto* a, auto* b) { return hugging(a) < hugging(b); }));
+        const double lowest = hugging(
+            *std::min_element(views.begin(), views.end(), [&](auto* a, auto* b) { return hugging(a) < hugging(b); }));
         const bool allEqual =
             std::all_of(views.begin(), views.end(), [&](const View* view) { return hugging(view) == lowest; });
         if (!allEqual || views.size() == 1)

@@ -47,7 +47,9 @@ Window* View::window() const {
     return view->window_;
 }
 
-bool View::hidesSubview(const View&) const { return false; }
+bool View::hidesSubview(const View&) const {
+    return false;
+}
 
 bool View::isHiddenOrHasHiddenAncestor() const {
     for (const View* view = this; view != nullptr; view = view->superview_) {

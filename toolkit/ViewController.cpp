@@ -21,6 +21,8 @@ std::shared_ptr<View> ViewController::view() {
     return view_;
 }
 
-void ViewController::loadView() { setView(View::make()); }
+void ViewController::loadView() {
+    setView(View::make());
+}
 
 } // namespace tessary::toolkit

@@ -13,7 +13,8 @@ Button* findKeyEquivalentButton(View& view, const Event& event) {
     if (view.hidden)
         return nullptr;
     if (auto* button = dynamic_cast<Button*>(&view)) {
-        const unsigned mask = ModifierFlag::shift | ModifierFlag::control | ModifierFlag::option | ModifierFlag::command;
+        const unsigned mask =
+            ModifierFlag::shift | ModifierFlag::control | ModifierFlag::option | ModifierFlag::command;
         if (!button->keyEquivalent.empty() && button->keyEquivalent == event.characters &&
             (button->keyEquivalentModifierMask & mask) == (event.modifierFlags & mask) &&
             button->isEffectivelyEnabled() && !button->isHiddenOrHasHiddenAncestor())
@@ -33,7 +34,8 @@ std::shared_ptr<Window> Window::make(Size contentSize, unsigned styleMask) {
     window->frame_ = window->frameRectForContentRect({{0, 0}, contentSize});
     window->setContentView(View::make());
     window->setActionHandler(StandardAction::performClose, [raw = window.get()](MenuItem&) { raw->performClose(); });
-    window->setActionHandler(StandardAction::performMiniaturize, [raw = window.get()](MenuItem&) { raw->miniaturize(); });
+    window->setActionHandler(StandardAction::performMiniaturize,
+                             [raw = window.get()](MenuItem&) { raw->miniaturize(); });
     Application::shared().registerWindow(window);
     return window;
 }
@@ -100,7 +102,9 @@ void Window::layoutIfNeeded() {
     contentView_->layout();
 }
 
-bool Window::isKeyWindow() const { return Application::shared().keyWindow().get() == this; }
+bool Window::isKeyWindow() const {
+    return Application::shared().keyWindow().get() == this;
+}
 
 void Window::center() {
     const Rect visible = Screen::visibleFrame();

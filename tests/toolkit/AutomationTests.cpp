@@ -1,5 +1,5 @@
+#include "platform/Clock.h"
 #include "tests/toolkit/ToolkitTestSupport.h"
-
 #include "toolkit/Alert.h"
 #include "toolkit/AutomationServer.h"
 #include "toolkit/GridView.h"
@@ -7,11 +7,8 @@
 #include "toolkit/TabViewController.h"
 #include "toolkit/Window.h"
 
-#include "platform/Clock.h"
-
-#include <nlohmann/json.hpp>
-
 #include <cstring>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -138,13 +135,17 @@ TEST_F(AutomationSocket, SnapshotDescribesStatusItemMenuWindowsAndAlert) {
         ASSERT_TRUE(client.connected());
         const json reply = client.request({{"op", "snapshot"}});
         ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
-        EXPECT_EQ(reply["statusItem"],
-                  (json{{"title", ""}, {"image", "cursorarrow.rays"}, {"template", true},
-                        {"toolTip", "Tessary: Ready"}, {"accessibilityLabel", "Tessary: Ready"}}));
+        EXPECT_EQ(reply["statusItem"], (json{{"title", ""},
+                                             {"image", "cursorarrow.rays"},
+                                             {"template", true},
+                                             {"toolTip", "Tessary: Ready"},
+                                             {"accessibilityLabel", "Tessary: Ready"}}));
         ASSERT_EQ(reply["menu"].size(), 4u);
-        EXPECT_EQ(reply["menu"][0],
-                  (json{{"title", "Not started"}, {"enabled", false}, {"hidden", false}, {"separator", false},
-                        {"keyEquivalent", ""}}));
+        EXPECT_EQ(reply["menu"][0], (json{{"title", "Not started"},
+                                          {"enabled", false},
+                                          {"hidden", false},
+                                          {"separator", false},
+                                          {"keyEquivalent", ""}}));
         EXPECT_TRUE(reply["menu"][1]["separator"]);
         EXPECT_TRUE(reply["menu"][3]["hidden"]);
         EXPECT_EQ(recorder->menuUpdates, 0) << "a snapshot does not open the menu";
@@ -238,7 +239,8 @@ TEST_F(AutomationSocket, MalformedRequestsAreAnsweredWithErrorsAndTheConnectionS
         {"{\"op\":\"press\"}", "name the element with \"identifier\" or \"path\""},
         {"{\"op\":\"press\",\"path\":\"w0/../../etc\"}", "malformed \"path\""},
         {"{\"op\":\"press\",\"path\":\"w9/0\"}", "no element at \"w9/0\""},
-        {"{\"op\":\"key\",\"key\":\"hyperspace\"}", "\"key\" must be \"return\", \"escape\", \"tab\", \"space\" or one character"},
+        {"{\"op\":\"key\",\"key\":\"hyperspace\"}",
+         "\"key\" must be \"return\", \"escape\", \"tab\", \"space\" or one character"},
         {"{\"op\":\"snapshot\",\"bad\":\"\xff\xfe\"}", "the request is not valid JSON"},
         {"{\"op\":\"snapshot\"", "the request is not valid JSON"},
         {std::string(30000, '[') + std::string(30000, ']'), "a request is one JSON object"},

@@ -93,7 +93,9 @@ json element(Client& client, const std::string& identifier) {
     return search(content);
 }
 
-std::string statusLine(Client& client) { return client.request({{"op", "openMenu"}})["menu"][0]["title"]; }
+std::string statusLine(Client& client) {
+    return client.request({{"op", "openMenu"}})["menu"][0]["title"];
+}
 
 double topEdge(Client& client) {
     const json frame = client.request({{"op", "snapshot"}})["windows"][0]["frame"];
@@ -176,8 +178,8 @@ TEST(TessaryPanel, DrivesTheDemoThroughItsInputAndOutputWithinEightyByTwentyFour
     // Type a name, greet, answer the menu's question with "No", try a bad number, open the menu, quit the panel.
     tessary::test::writeFile(commands, "t 1 Ada\np 4\nm\nm 3\na 2\np 99\nh\ntab 2\nq\n");
     const auto output = demo.dir() / "panel.out";
-    const pid_t panel = spawn({TESSARY_PANEL_EXECUTABLE, "--socket", demo.socket()}, commands.string(),
-                              output.string());
+    const pid_t panel =
+        spawn({TESSARY_PANEL_EXECUTABLE, "--socket", demo.socket()}, commands.string(), output.string());
     ASSERT_EQ(waitForExit(panel), 0) << tessary::test::readFile(output);
     const std::string text = tessary::test::readFile(output);
 
@@ -193,7 +195,7 @@ TEST(TessaryPanel, DrivesTheDemoThroughItsInputAndOutputWithinEightyByTwentyFour
         for (const auto& line : drawn.at(index))
             joined += line + "\n";
         return joined.find(fragment) != std::string::npos ? testing::AssertionSuccess()
-                                                           : testing::AssertionFailure() << joined;
+                                                          : testing::AssertionFailure() << joined;
     };
     EXPECT_TRUE(screenHas(0, "Name:  <1 (Your name)>"));
     EXPECT_TRUE(screenHas(0, "[4 Greet]  [5 Clear…]"));
@@ -216,8 +218,7 @@ TEST(TessaryPanel, DrivesTheDemoThroughItsInputAndOutputWithinEightyByTwentyFour
 TEST(TessaryPanel, ReportsAnApplicationThatIsNotRunning) {
     TempDir dir;
     const auto output = dir / "panel.out";
-    const pid_t panel =
-        spawn({TESSARY_PANEL_EXECUTABLE, "--socket", (dir / "ui.sock").string()}, "", output.string());
+    const pid_t panel = spawn({TESSARY_PANEL_EXECUTABLE, "--socket", (dir / "ui.sock").string()}, "", output.string());
     EXPECT_EQ(waitForExit(panel), 1);
     EXPECT_NE(tessary::test::readFile(output).find("Is the application running?"), std::string::npos);
 
@@ -235,12 +236,12 @@ TEST(TessaryPanel, WorksInARealTerminal) {
     const std::string server = (demo.dir() / "tmux.sock").string();
     auto tmux = [&](std::vector<std::string> arguments) {
         // The pane's command runs through the shell; a system user's login shell may refuse to run anything.
-        arguments.insert(arguments.begin(), {"env", "SHELL=/bin/sh", "TERM=xterm", "tmux", "-S", server, "-f",
-                                             "/dev/null"});
+        arguments.insert(arguments.begin(),
+                         {"env", "SHELL=/bin/sh", "TERM=xterm", "tmux", "-S", server, "-f", "/dev/null"});
         return run(arguments, demo.dir() / "tmux.out");
     };
-    tmux({"new-session", "-d", "-x", "80", "-y", "24", std::string(TESSARY_PANEL_EXECUTABLE) + " --socket '" +
-                                                            demo.socket() + "'"});
+    tmux({"new-session", "-d", "-x", "80", "-y", "24",
+          std::string(TESSARY_PANEL_EXECUTABLE) + " --socket '" + demo.socket() + "'"});
     auto pane = [&] { return tmux({"capture-pane", "-p"}); };
     auto waitFor = [&](const std::string& fragment) {
         const bool found = waitUntil([&] { return pane().find(fragment) != std::string::npos; });

@@ -1,5 +1,4 @@
 #include "tests/toolkit/ToolkitTestSupport.h"
-
 #include "toolkit/Controls.h"
 #include "toolkit/GridView.h"
 #include "toolkit/ScrollView.h"
@@ -26,12 +25,12 @@ TEST_F(Layout, TextMetricIsFixedAndWrapsAtTheMaximumWidth) {
         Size expected;
     };
     const Case cases[] = {
-        {"Hello", Font::system(), 0, {33, 16}},                       // 5 × 6.5 = 32.5, rounded up
-        {"Status:", Font::small(), 0, {39, 14}},                      // 7 × 5.5
+        {"Hello", Font::system(), 0, {33, 16}},                         // 5 × 6.5 = 32.5, rounded up
+        {"Status:", Font::small(), 0, {39, 14}},                        // 7 × 5.5
         {"Tessary", Font::system(17, Font::Weight::bold), 0, {66, 21}}, // 7 × 9.35
-        {"设置", Font::system(), 0, {13, 16}},                         // code points, not bytes
-        {"one two three four", Font::system(), 60, {46, 48}},         // "one two" / "three" / "four"
-        {"first\n\nthird", Font::system(), 0, {33, 48}},              // empty lines count
+        {"设置", Font::system(), 0, {13, 16}},                          // code points, not bytes
+        {"one two three four", Font::system(), 60, {46, 48}},           // "one two" / "three" / "four"
+        {"first\n\nthird", Font::system(), 0, {33, 48}},                // empty lines count
         {"", Font::system(), 0, {0, 16}},
     };
     for (const auto& c : cases) {
@@ -47,8 +46,8 @@ TEST_F(Layout, TextMetricIsFixedAndWrapsAtTheMaximumWidth) {
 }
 
 TEST_F(Layout, ControlsHaveIntrinsicSizes) {
-    EXPECT_EQ(Button::make("OK")->fittingSize(), (Size{37, 21}));        // 13 + 24 padding, height 21
-    EXPECT_EQ(Button::make("")->fittingSize(), (Size{32, 21}));          // minimum width
+    EXPECT_EQ(Button::make("OK")->fittingSize(), (Size{37, 21})); // 13 + 24 padding, height 21
+    EXPECT_EQ(Button::make("")->fittingSize(), (Size{32, 21}));   // minimum width
     EXPECT_EQ(Button::checkbox("Open at login")->fittingSize(), (Size{103, 18}));
     auto borderless = Button::make("Advanced");
     borderless->bordered = false;

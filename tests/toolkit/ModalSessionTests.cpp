@@ -1,8 +1,6 @@
-#include "tests/toolkit/ToolkitTestSupport.h"
-
-#include "toolkit/Alert.h"
-
 #include "platform/Clock.h"
+#include "tests/toolkit/ToolkitTestSupport.h"
+#include "toolkit/Alert.h"
 
 #include <atomic>
 #include <thread>
@@ -56,7 +54,8 @@ TEST_F(ModalSession, AlertAnsweredFromAnotherThreadWhileModalTimersFireAndDefaul
 
 TEST_F(ModalSession, AbortModalEndsTheSessionWithTheAbortResponse) {
     auto alert = makeAlert("Quit?", {"OK"});
-    RunLoop::main().after(0, [] { Application::shared().abortModal(); }, RunLoop::modalPanelMode);
+    RunLoop::main().after(
+        0, [] { Application::shared().abortModal(); }, RunLoop::modalPanelMode);
     EXPECT_EQ(alert->runModal(), ModalResponses::abort);
     // Without a session, stopping and aborting do nothing.
     Application::shared().abortModal();
@@ -141,7 +140,8 @@ TEST_F(ModalSession, KeyEquivalentsAndAnEscapeMonitorAnswerTheAlert) {
                     return event;
                 });
         }
-        RunLoop::main().after(0, [&] { Application::shared().sendEvent(c.key); }, RunLoop::modalPanelMode);
+        RunLoop::main().after(
+            0, [&] { Application::shared().sendEvent(c.key); }, RunLoop::modalPanelMode);
         EXPECT_EQ(alert->runModal(), c.expected);
         if (monitor) {
             EXPECT_EQ(swallowed, c.key.keyCode == KeyCode::escape ? 1 : 0);
@@ -169,7 +169,8 @@ TEST_F(ModalSession, WindowRunModalRestoresTheKeyWindowAndTerminationEndsNestedS
     auto alert = makeAlert("Outer", {"OK"});
     bool alertReturned = false;
     RunLoop::main().after(0, [&] {
-        RunLoop::main().after(0, [] { Application::shared().terminate(); }, RunLoop::modalPanelMode);
+        RunLoop::main().after(
+            0, [] { Application::shared().terminate(); }, RunLoop::modalPanelMode);
         Application::shared().runModal(panel);
         alert->runModal();
         alertReturned = true;

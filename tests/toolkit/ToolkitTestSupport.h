@@ -1,15 +1,13 @@
 #pragma once
 
+#include "platform/RunLoop.h"
+#include "tests/support/TestSupport.h"
 #include "toolkit/Application.h"
 #include "toolkit/StatusBar.h"
 
-#include "platform/RunLoop.h"
-#include "tests/support/TestSupport.h"
-
+#include <cstring>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
-
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -89,8 +87,12 @@ protected:
 } // namespace tessary::toolkit::test
 
 namespace tessary::toolkit {
-inline void PrintTo(const Size& size, std::ostream* out) { *out << "{" << size.width << ", " << size.height << "}"; }
-inline void PrintTo(const Point& point, std::ostream* out) { *out << "(" << point.x << ", " << point.y << ")"; }
+inline void PrintTo(const Size& size, std::ostream* out) {
+    *out << "{" << size.width << ", " << size.height << "}";
+}
+inline void PrintTo(const Point& point, std::ostream* out) {
+    *out << "(" << point.x << ", " << point.y << ")";
+}
 inline void PrintTo(const Rect& rect, std::ostream* out) {
     *out << "[(" << rect.origin.x << ", " << rect.origin.y << ") " << rect.size.width << "×" << rect.size.height << "]";
 }

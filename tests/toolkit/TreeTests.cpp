@@ -1,5 +1,4 @@
 #include "tests/toolkit/ToolkitTestSupport.h"
-
 #include "toolkit/Menu.h"
 #include "toolkit/TabViewController.h"
 #include "toolkit/Window.h"
@@ -138,8 +137,8 @@ TEST_F(Tree, TerminationAnswersNowLaterOrCancel) {
     });
     app.run();
     EXPECT_TRUE(app.hasTerminated());
-    EXPECT_EQ(appDelegate->calls, (std::vector<std::string>{"shouldTerminate", "didFinishLaunching", "shouldTerminate",
-                                                            "willTerminate"}));
+    EXPECT_EQ(appDelegate->calls,
+              (std::vector<std::string>{"shouldTerminate", "didFinishLaunching", "shouldTerminate", "willTerminate"}));
     EXPECT_FALSE(app.isRunning());
 }
 

@@ -5,11 +5,10 @@
 #include "tools/panel/PanelConnection.h"
 #include "tools/panel/PanelScreen.h"
 
-#include <nlohmann/json.hpp>
-
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -97,8 +96,7 @@ struct Panel {
         } else {
             for (std::size_t i = page * perPage; i < body.size() && i < (page + 1) * perPage; ++i)
                 shown.push_back(body[i]);
-            shown.push_back("(page " + std::to_string(page + 1) + " of " + std::to_string(pages) +
-                            ": n next, b back)");
+            shown.push_back("(page " + std::to_string(page + 1) + " of " + std::to_string(pages) + ": n next, b back)");
         }
         std::ostringstream out;
         if (clears)
@@ -213,8 +211,8 @@ struct Panel {
                 words >> item;
                 const std::size_t n = index(item, chosen->items.size());
                 if (chosen->kind != Target::Kind::combo || n == 0) {
-                    message = "error: pick an item from 1 to " + std::to_string(chosen->items.size()) +
-                              " of a combo box";
+                    message =
+                        "error: pick an item from 1 to " + std::to_string(chosen->items.size()) + " of a combo box";
                     return true;
                 }
                 request = {{"op", "selectItem"}, {"index", n - 1}};
@@ -241,7 +239,8 @@ struct Panel {
         if (command == "a") {
             const std::size_t n = index(first, screen.alertButtons);
             if (n == 0) {
-                message = screen.alertButtons == 0 ? "error: no alert is open" : "error: the alert has no button " + first;
+                message =
+                    screen.alertButtons == 0 ? "error: no alert is open" : "error: the alert has no button " + first;
                 return true;
             }
             report(call({{"op", "respond"}, {"button", n - 1}}));

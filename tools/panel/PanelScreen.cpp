@@ -101,8 +101,8 @@ public:
             const double minimum = element.value("minValue", 0.0);
             const double maximum = element.value("maxValue", 100.0);
             const double value = element.value("value", 0.0);
-            const double fraction = maximum > minimum ? std::clamp((value - minimum) / (maximum - minimum), 0.0, 1.0)
-                                                      : 0.0;
+            const double fraction =
+                maximum > minimum ? std::clamp((value - minimum) / (maximum - minimum), 0.0, 1.0) : 0.0;
             const int filled = int(fraction * 20 + 0.5);
             return "[" + std::string(std::size_t(filled), '#') + std::string(std::size_t(20 - filled), '.') + "] " +
                    std::to_string(int(fraction * 100 + 0.5)) + "%";
@@ -178,9 +178,8 @@ public:
         if (text(element, "role") != "stack" || text(element, "orientation") != "horizontal")
             return {};
         const json& children = element.contains("children") ? element["children"] : json::array();
-        const bool allSimple = std::all_of(children.begin(), children.end(), [](const json& child) {
-            return !visible(child) || isSimple(child);
-        });
+        const bool allSimple = std::all_of(children.begin(), children.end(),
+                                           [](const json& child) { return !visible(child) || isSimple(child); });
         if (!allSimple)
             return {};
         std::string joined;
@@ -219,7 +218,8 @@ public:
         std::size_t lines = 0;
         while (start < value.size() && lines < maxLines) {
             std::size_t breakAt = value.find('\n', start);
-            std::string paragraph = value.substr(start, breakAt == std::string::npos ? std::string::npos : breakAt - start);
+            std::string paragraph =
+                value.substr(start, breakAt == std::string::npos ? std::string::npos : breakAt - start);
             start = breakAt == std::string::npos ? value.size() : breakAt + 1;
             std::string current;
             std::size_t position = 0;
@@ -274,8 +274,8 @@ Screen render(const json& snapshot, std::size_t width) {
         std::string label = text(item, "toolTip");
         if (label.empty())
             label = text(item, "title");
-        const std::string image = item.contains("image") && item["image"].is_string() ? item["image"].get<std::string>()
-                                                                                      : "";
+        const std::string image =
+            item.contains("image") && item["image"].is_string() ? item["image"].get<std::string>() : "";
         screen.status = fit("Status: " + label + (image.empty() ? "" : "  <" + image + ">"), width);
     } else {
         screen.status = "Status: (no status item)";
@@ -293,8 +293,8 @@ Screen render(const json& snapshot, std::size_t width) {
                          [](const json* a, const json* b) { return flag(*a, "key") && !flag(*b, "key"); });
         for (const json* window : windows) {
             const std::string title = "== " + text(*window, "title") + (flag(*window, "key") ? " (key) " : " ");
-            screen.body.push_back(fit(title + std::string(width > codePoints(title) ? width - codePoints(title) : 0, '='),
-                                      width));
+            screen.body.push_back(
+                fit(title + std::string(width > codePoints(title) ? width - codePoints(title) : 0, '='), width));
             if (window->contains("content"))
                 renderer.walk((*window)["content"], 0);
         }

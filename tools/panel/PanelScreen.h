@@ -1,7 +1,6 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
-
 #include <string>
 #include <vector>
 
@@ -19,11 +18,11 @@ struct Target {
 
 // One rendering of a snapshot for an 80-column terminal: numbered controls, the tabs, the alert's buttons.
 struct Screen {
-    std::vector<std::string> body;   // window and alert lines, paged by the caller
-    std::string status;              // the status item's line
-    std::vector<Target> targets;     // [n - 1] is control n
-    std::vector<std::string> tabs;   // tab labels, for "tab N"
-    std::size_t alertButtons = 0;    // for "a N"
+    std::vector<std::string> body; // window and alert lines, paged by the caller
+    std::string status;            // the status item's line
+    std::vector<Target> targets;   // [n - 1] is control n
+    std::vector<std::string> tabs; // tab labels, for "tab N"
+    std::size_t alertButtons = 0;  // for "a N"
     bool modal = false;
 };
 

@@ -3,6 +3,7 @@
 //
 //   toolkit-demo [--socket PATH]     (default: $XDG_RUNTIME_DIR/toolkit-demo.sock)
 
+#include "platform/RunLoop.h"
 #include "toolkit/Alert.h"
 #include "toolkit/Application.h"
 #include "toolkit/AutomationServer.h"
@@ -11,8 +12,6 @@
 #include "toolkit/StatusBar.h"
 #include "toolkit/TabViewController.h"
 #include "toolkit/Window.h"
-
-#include "platform/RunLoop.h"
 
 #include <csignal>
 #include <cstdio>
@@ -39,19 +38,19 @@ bool confirm(const std::string& title, const std::string& message, const std::st
     cancel->keyEquivalent = "\r";
     alert->window()->initialFirstResponder = cancel;
     auto& app = Application::shared();
-    auto monitor = app.addLocalMonitorForEvents(keyDownMask, [weak = std::weak_ptr<Alert>(alert)](const Event& event)
-                                                    -> std::optional<Event> {
-        auto current = weak.lock();
-        const unsigned modifiers = ModifierFlag::shift | ModifierFlag::control | ModifierFlag::option |
-                                   ModifierFlag::command;
-        if (current && event.window.lock() == current->window() &&
-            Application::shared().modalWindow() == current->window() && event.keyCode == KeyCode::escape &&
-            (event.modifierFlags & modifiers) == 0) {
-            current->buttons()[1]->performClick();
-            return std::nullopt;
-        }
-        return event;
-    });
+    auto monitor = app.addLocalMonitorForEvents(
+        keyDownMask, [weak = std::weak_ptr<Alert>(alert)](const Event& event) -> std::optional<Event> {
+            auto current = weak.lock();
+            const unsigned modifiers =
+                ModifierFlag::shift | ModifierFlag::control | ModifierFlag::option | ModifierFlag::command;
+            if (current && event.window.lock() == current->window() &&
+                Application::shared().modalWindow() == current->window() && event.keyCode == KeyCode::escape &&
+                (event.modifierFlags & modifiers) == 0) {
+                current->buttons()[1]->performClick();
+                return std::nullopt;
+            }
+            return event;
+        });
     app.activate(true);
     const ModalResponse response = alert->runModal();
     app.removeMonitor(monitor);
@@ -293,8 +292,8 @@ private:
         const std::string line = status_ + " · Greetings: " + std::to_string(greetings_);
         statusLine_->title = line;
         auto button = item_->button();
-        button->image = Image::systemSymbol(greetings_ > 0 ? "cursorarrow.click.2" : "cursorarrow.rays",
-                                            "Toolkit Demo: " + line);
+        button->image =
+            Image::systemSymbol(greetings_ > 0 ? "cursorarrow.click.2" : "cursorarrow.rays", "Toolkit Demo: " + line);
         button->image->isTemplate = true;
         button->title = "";
         button->toolTip = "Toolkit Demo: " + line;
