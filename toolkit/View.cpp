@@ -118,6 +118,12 @@ std::shared_ptr<View> View::findView(const std::string& wanted) {
 }
 
 Responder* View::nextResponder() const {
+    if (controller_ != nullptr)
+        return controller_;
+    return responderAfterController();
+}
+
+Responder* View::responderAfterController() const {
     if (superview_ != nullptr)
         return superview_;
     return window_;

@@ -78,7 +78,10 @@ public:
     // Depth-first search of this subtree (this view included).
     std::shared_ptr<View> findView(const std::string& identifier);
 
+    // The view's controller when it has one, else its superview, else (for a content view) its window.
     Responder* nextResponder() const override;
+    // The responder after this view's controller: the superview, or the window.
+    Responder* responderAfterController() const;
 
 protected:
     // The size the content needs when no fixed size is set. A plain view: the union of its subviews' fitting
@@ -86,8 +89,10 @@ protected:
     virtual Size contentFittingSize() const;
 
 private:
+    friend class ViewController;
     friend class Window;
     std::vector<std::shared_ptr<View>> subviews_;
+    Responder* controller_ = nullptr; // the view controller whose view this is: next in the chain
     View* superview_ = nullptr;
     Window* window_ = nullptr; // set on a window's content view only
 };

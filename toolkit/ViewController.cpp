@@ -25,4 +25,21 @@ void ViewController::loadView() {
     setView(View::make());
 }
 
+ViewController::~ViewController() {
+    if (view_ && view_->controller_ == this)
+        view_->controller_ = nullptr;
+}
+
+void ViewController::setView(std::shared_ptr<View> view) {
+    if (view_ && view_->controller_ == this)
+        view_->controller_ = nullptr;
+    view_ = std::move(view);
+    if (view_)
+        view_->controller_ = this;
+}
+
+Responder* ViewController::nextResponder() const {
+    return view_ ? view_->responderAfterController() : nullptr;
+}
+
 } // namespace tessary::toolkit

@@ -12,7 +12,7 @@ namespace tessary::toolkit {
 class ViewController : public Responder, public std::enable_shared_from_this<ViewController> {
 public:
     ViewController() = default;
-    ~ViewController() override = default;
+    ~ViewController() override;
     ViewController(const ViewController&) = delete;
     ViewController& operator=(const ViewController&) = delete;
 
@@ -21,7 +21,10 @@ public:
 
     std::shared_ptr<View> view();
     bool isViewLoaded() const { return view_ != nullptr; }
-    void setView(std::shared_ptr<View> view) { view_ = std::move(view); }
+    void setView(std::shared_ptr<View> view);
+
+    // In the responder chain a controller follows its view: the view's superview, or its window, comes next.
+    Responder* nextResponder() const override;
 
 protected:
     // Makes the view; the default is a plain, empty view. An override must call setView().

@@ -43,7 +43,11 @@ TEST_F(Tree, TargetlessMenuItemsFollowTheResponderChain) {
     auto window = Window::make({200, 100});
     window->title = "Settings";
     auto field = Label::field();
-    window->contentView()->addSubview(field);
+    auto pane = std::make_shared<ViewController>();
+    pane->setView(View::make());
+    pane->view()->addSubview(field);
+    pane->setActionHandler("refresh", [&](MenuItem&) { performed.push_back("pane refresh"); });
+    window->setContentViewController(pane);
     field->setActionHandler("copy:", [&](MenuItem&) { performed.push_back("field copy"); });
     window->makeKeyAndOrderFront();
     window->makeFirstResponder(field);
@@ -53,17 +57,19 @@ TEST_F(Tree, TargetlessMenuItemsFollowTheResponderChain) {
     auto close = MenuItem::make("Close", "performClose:", "w");
     auto settings = MenuItem::make("Settings…", "openSettings", ",");
     auto unknown = MenuItem::make("Nothing", "noSuchAction:");
-    for (auto& item : {copy, close, settings, unknown})
+    auto refresh = MenuItem::make("Refresh", "refresh");
+    for (auto& item : {copy, close, settings, unknown, refresh})
         menu->addItem(item);
     menu->update();
     EXPECT_TRUE(copy->enabled);
     EXPECT_FALSE(unknown->enabled) << "automatic enabling finds no responder";
 
     EXPECT_TRUE(copy->perform());
+    EXPECT_TRUE(refresh->perform()) << "a view's controller follows the view";
     EXPECT_TRUE(settings->perform());
     EXPECT_FALSE(unknown->perform());
     EXPECT_TRUE(close->perform());
-    EXPECT_EQ(performed, (std::vector<std::string>{"field copy", "delegate openSettings"}));
+    EXPECT_EQ(performed, (std::vector<std::string>{"field copy", "pane refresh", "delegate openSettings"}));
     EXPECT_FALSE(window->isVisible());
     // With no key window left, "copy:" finds nobody and automatic enabling turns the item off.
     menu->update();
