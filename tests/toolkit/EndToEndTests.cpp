@@ -1,0 +1,272 @@
+#include "tests/toolkit/ToolkitTestSupport.h"
+
+#include <csignal>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <spawn.h>
+#include <sstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tessary::toolkit::test {
+namespace {
+
+using nlohmann::json;
+using tessary::test::TempDir;
+using tessary::test::waitUntil;
+
+// Starts `argv` with its standard input from `input` (when given) and its output and errors into `output`.
+pid_t spawn(const std::vector<std::string>& argv, const std::string& input, const std::string& output) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::vector<char*> arguments;
+    for (const auto& argument : argv)
+        arguments.push_back(const_cast<char*>(argument.c_str()));
+    arguments.push_back(nullptr);
+    pid_t pid = -1;
+    const int error = posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the process did not end in time.
+int waitForExit(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+    int status = 0;
+    if (!waitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; }, timeout))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+std::string run(const std::vector<std::string>& argv, const std::filesystem::path& output) {
+    const pid_t pid = spawn(argv, "", output.string());
+    EXPECT_EQ(waitForExit(pid), 0) << argv[0] << ": " << tessary::test::readFile(output);
+    return tessary::test::readFile(output);
+}
+
+// The demonstration application, started on a socket of its own.
+class DemoProcess {
+public:
+    DemoProcess() : socket_((dir_ / "ui.sock").string()) {
+        pid_ = spawn({TOOLKIT_DEMO_EXECUTABLE, "--socket", socket_}, "", (dir_ / "demo.out").string());
+        EXPECT_GT(pid_, 0);
+        EXPECT_TRUE(waitUntil([&] { return Client(socket_).connected(); }));
+    }
+    ~DemoProcess() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitForExit(pid_);
+        }
+    }
+    const std::string& socket() const { return socket_; }
+    const TempDir& dir() const { return dir_; }
+    int waitForExitStatus() {
+        exited_ = true;
+        return waitForExit(pid_);
+    }
+    void signal(int number) { kill(pid_, number); }
+
+private:
+    TempDir dir_;
+    std::string socket_;
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// A copy of the element named `identifier` in the snapshot's first window.
+json element(Client& client, const std::string& identifier) {
+    const json snapshot = client.request({{"op", "snapshot"}});
+    const json& content = snapshot["windows"][0]["content"];
+    std::function<json(const json&)> search = [&](const json& node) -> json {
+        if (node.value("identifier", "") == identifier)
+            return node;
+        for (const auto& child : node.value("children", json::array()))
+            if (json found = search(child); !found.is_null())
+                return found;
+        return nullptr;
+    };
+    return search(content);
+}
+
+std::string statusLine(Client& client) {
+    return client.request({{"op", "openMenu"}})["menu"][0]["title"];
+}
+
+double topEdge(Client& client) {
+    const json frame = client.request({{"op", "snapshot"}})["windows"][0]["frame"];
+    return frame[1].get<double>() + frame[3].get<double>();
+}
+
+TEST(ToolkitDemo, IsDrivenCompletelyThroughItsSocket) {
+    DemoProcess demo;
+    Client client(demo.socket());
+    const json first = client.request({{"op", "snapshot"}});
+    EXPECT_EQ(first["statusItem"]["image"], "cursorarrow.rays");
+    ASSERT_EQ(first["windows"].size(), 1u);
+    EXPECT_EQ(first["windows"][0]["title"], "Toolkit Demo");
+    EXPECT_EQ(first["windows"][0]["key"], true);
+
+    EXPECT_EQ(client.request({{"op", "chooseMenuItem"}, {"title", "Ask a Question…"}}),
+              (json{{"ok", true}, {"modal", true}}));
+    EXPECT_EQ(client.request({{"op", "snapshot"}})["alert"]["messageText"], "Do you like the toolkit?");
+    EXPECT_EQ(client.request({{"op", "respond"}, {"button", 0}})["ok"], true);
+    EXPECT_EQ(statusLine(client), "You like it. · Greetings: 0");
+
+    EXPECT_EQ(client.request({{"op", "setText"}, {"identifier", "demo-name"}, {"text", "Ada"}, {"commit", true}})["ok"],
+              true);
+    EXPECT_EQ(client.request({{"op", "selectItem"}, {"identifier", "demo-greeting"}, {"index", 1}})["ok"], true);
+    EXPECT_EQ(client.request({{"op", "press"}, {"identifier", "demo-shout"}})["ok"], true);
+    EXPECT_EQ(client.request({{"op", "press"}, {"title", "Greet"}})["ok"], true);
+    EXPECT_EQ(element(client, "demo-result")["text"], "BONJOUR, ADA!");
+    EXPECT_EQ(element(client, "demo-shout")["state"], "on");
+
+    // The confirmation: Escape cancels through its key monitor, the destructive button clears.
+    EXPECT_EQ(client.request({{"op", "press"}, {"identifier", "demo-clear"}})["modal"], true);
+    EXPECT_EQ(client.request({{"op", "key"}, {"key", "escape"}})["handled"], true);
+    EXPECT_EQ(element(client, "demo-result")["hidden"], false);
+    EXPECT_EQ(client.request({{"op", "press"}, {"identifier", "demo-clear"}})["modal"], true);
+    EXPECT_EQ(client.request({{"op", "respond"}, {"button", 0}})["ok"], true);
+    EXPECT_EQ(element(client, "demo-result")["hidden"], true);
+
+    // Switching tabs fits the window to the pane and keeps its top edge.
+    const double top = topEdge(client);
+    const json before = client.request({{"op", "snapshot"}})["windows"][0]["frame"];
+    EXPECT_EQ(client.request({{"op", "selectTab"}, {"index", 1}})["ok"], true);
+    const json after = client.request({{"op", "snapshot"}})["windows"][0]["frame"];
+    EXPECT_NE(before[3], after[3]);
+    EXPECT_EQ(topEdge(client), top);
+
+    EXPECT_EQ(client.request({{"op", "closeWindow"}})["closed"], true);
+    EXPECT_EQ(client.request({{"op", "snapshot"}})["windows"][0]["visible"], false);
+    EXPECT_EQ(client.request({{"op", "reopen"}}), (json{{"ok", true}, {"handled", false}}));
+    const json reopened = client.request({{"op", "snapshot"}})["windows"][0];
+    EXPECT_EQ(reopened["visible"], true);
+    EXPECT_EQ(reopened["content"]["selectedIndex"], 1) << "the window keeps its tab";
+
+    EXPECT_EQ(client.request({{"op", "chooseMenuItem"}, {"title", "Quit Toolkit Demo"}})["ok"], true);
+    EXPECT_EQ(demo.waitForExitStatus(), 0);
+    EXPECT_FALSE(std::filesystem::exists(demo.socket())) << "the socket goes with the application";
+}
+
+// Splits the panel's output into the screens it drew (each ends with the prompt).
+std::vector<std::vector<std::string>> screens(const std::string& output) {
+    std::vector<std::vector<std::string>> result(1);
+    std::istringstream lines(output);
+    std::string line;
+    while (std::getline(lines, line)) {
+        while (line.rfind("> ", 0) == 0) {
+            result.emplace_back();
+            line.erase(0, 2);
+        }
+        result.back().push_back(line);
+    }
+    return result;
+}
+
+std::size_t columns(const std::string& line) {
+    return std::size_t(std::count_if(line.begin(), line.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+TEST(TessaryPanel, DrivesTheDemoThroughItsInputAndOutputWithinEightyByTwentyFour) {
+    DemoProcess demo;
+    const auto commands = demo.dir() / "commands";
+    // Type a name, greet, answer the menu's question with "No", try a bad number, open the menu, quit the panel.
+    tessary::test::writeFile(commands, "t 1 Ada\np 4\nm\nm 3\na 2\np 99\nh\ntab 2\nq\n");
+    const auto output = demo.dir() / "panel.out";
+    const pid_t panel =
+        spawn({TESSARY_PANEL_EXECUTABLE, "--socket", demo.socket()}, commands.string(), output.string());
+    ASSERT_EQ(waitForExit(panel), 0) << tessary::test::readFile(output);
+    const std::string text = tessary::test::readFile(output);
+
+    const auto drawn = screens(text);
+    ASSERT_GE(drawn.size(), 9u) << text;
+    for (const auto& screen : drawn) {
+        EXPECT_LE(screen.size(), 24u);
+        for (const auto& line : screen)
+            EXPECT_LE(columns(line), 80u) << line;
+    }
+    auto screenHas = [&](std::size_t index, const std::string& fragment) {
+        std::string joined;
+        for (const auto& line : drawn.at(index))
+            joined += line + "\n";
+        return joined.find(fragment) != std::string::npos ? testing::AssertionSuccess()
+                                                          : testing::AssertionFailure() << joined;
+    };
+    EXPECT_TRUE(screenHas(0, "Name:  <1 (Your name)>"));
+    EXPECT_TRUE(screenHas(0, "[4 Greet]  [5 Clear…]"));
+    EXPECT_TRUE(screenHas(1, "Name:  <1 Ada>"));
+    EXPECT_TRUE(screenHas(2, "Result:  Hello, Ada."));
+    EXPECT_TRUE(screenHas(3, " 3 Ask a Question…"));
+    EXPECT_TRUE(screenHas(4, "a1 [Yes] (Return)  a2 [No]  a3 [Cancel] (Esc)"));
+    EXPECT_TRUE(screenHas(5, "Status: Toolkit Demo: You do not like it. · Greetings: 1"));
+    EXPECT_TRUE(screenHas(6, "error: there is no control 99 on screen"));
+    EXPECT_TRUE(screenHas(7, "t N TEXT     type TEXT into field N and finish the edit"));
+    EXPECT_TRUE(screenHas(8, "Tabs: 1 Greeting  *2 About"));
+
+    // The panel is gone; the application keeps running until it is told to end, and then cleans up.
+    EXPECT_TRUE(Client(demo.socket()).connected());
+    demo.signal(SIGTERM);
+    EXPECT_EQ(demo.waitForExitStatus(), 0);
+    EXPECT_FALSE(std::filesystem::exists(demo.socket()));
+}
+
+TEST(TessaryPanel, ReportsAnApplicationThatIsNotRunning) {
+    TempDir dir;
+    const auto output = dir / "panel.out";
+    const pid_t panel = spawn({TESSARY_PANEL_EXECUTABLE, "--socket", (dir / "ui.sock").string()}, "", output.string());
+    EXPECT_EQ(waitForExit(panel), 1);
+    EXPECT_NE(tessary::test::readFile(output).find("Is the application running?"), std::string::npos);
+
+    // Without --socket it looks for the host's socket in the data directory of this (test) home.
+    const auto defaultOutput = dir / "default.out";
+    const pid_t byDefault = spawn({TESSARY_PANEL_EXECUTABLE}, "", defaultOutput.string());
+    EXPECT_EQ(waitForExit(byDefault), 1);
+    EXPECT_NE(tessary::test::readFile(defaultOutput)
+                  .find((tessary::test::testHome() / "Library/Application Support/Tessary/ui.sock").string()),
+              std::string::npos);
+}
+
+TEST(TessaryPanel, WorksInARealTerminal) {
+    DemoProcess demo;
+    const std::string server = (demo.dir() / "tmux.sock").string();
+    auto tmux = [&](std::vector<std::string> arguments) {
+        // The pane's command runs through the shell; a system user's login shell may refuse to run anything.
+        arguments.insert(arguments.begin(),
+                         {"env", "SHELL=/bin/sh", "TERM=xterm", "tmux", "-S", server, "-f", "/dev/null"});
+        return run(arguments, demo.dir() / "tmux.out");
+    };
+    tmux({"new-session", "-d", "-x", "80", "-y", "24",
+          std::string(TESSARY_PANEL_EXECUTABLE) + " --socket '" + demo.socket() + "'"});
+    auto pane = [&] { return tmux({"capture-pane", "-p"}); };
+    auto waitFor = [&](const std::string& fragment) {
+        const bool found = waitUntil([&] { return pane().find(fragment) != std::string::npos; });
+        return found ? testing::AssertionSuccess() : testing::AssertionFailure() << fragment << " not in:\n" << pane();
+    };
+    ASSERT_TRUE(waitFor("[4 Greet]"));
+    tmux({"send-keys", "t 1 Grace Hopper", "Enter"});
+    ASSERT_TRUE(waitFor("<1 Grace Hopper>"));
+    tmux({"send-keys", "k return", "Enter"});
+    ASSERT_TRUE(waitFor("Result:  Hello, Grace Hopper."));
+    tmux({"send-keys", "m 3", "Enter"});
+    ASSERT_TRUE(waitFor("== Alert"));
+    tmux({"send-keys", "k escape", "Enter"});
+    ASSERT_TRUE(waitFor("No answer. · Greetings: 1"));
+    // The screen is cleared before each drawing: one status line at the top, nothing scrolled off.
+    const std::string shown = pane();
+    EXPECT_EQ(shown.rfind("Status:", 0), 0u) << shown;
+    tmux({"send-keys", "q", "Enter"});
+    EXPECT_TRUE(waitUntil([&] {
+        const pid_t pid = spawn({"tmux", "-S", server, "has-session"}, "", (demo.dir() / "has.out").string());
+        return waitForExit(pid) != 0;
+    })) << "the panel ended and its session with it";
+    // The server normally ends with its last session; make sure of it.
+    waitForExit(spawn({"tmux", "-S", server, "kill-server"}, "", (demo.dir() / "kill.out").string()));
+}
+
+} // namespace
+} // namespace tessary::toolkit::test

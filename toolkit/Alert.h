@@ -1,0 +1,58 @@
+#pragma once
+
+#include "toolkit/Application.h"
+#include "toolkit/Controls.h"
+#include "toolkit/Image.h"
+#include "toolkit/StackView.h"
+#include "toolkit/Window.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tessary::toolkit {
+
+// A modal alert. Buttons answer 1000, 1001, 1002… in the order they were added. The first button gets Return as
+// its key equivalent and a button titled "Cancel" gets Escape, as the platform does.
+class Alert : public std::enable_shared_from_this<Alert> {
+public:
+    enum class Style { warning, informational, critical };
+
+    static constexpr ModalResponse firstButtonReturn = 1000;
+    static constexpr ModalResponse secondButtonReturn = 1001;
+    static constexpr ModalResponse thirdButtonReturn = 1002;
+
+    static std::shared_ptr<Alert> make();
+    ~Alert();
+    Alert(const Alert&) = delete;
+    Alert& operator=(const Alert&) = delete;
+
+    std::string messageText;
+    std::string informativeText;
+    Style alertStyle = Style::warning;
+    std::optional<Image> icon;
+
+    std::shared_ptr<Button> addButton(const std::string& title);
+    const std::vector<std::shared_ptr<Button>>& buttons() const { return buttons_; }
+    // The alert's panel; its views exist from the start, so a button can be its initial first responder.
+    std::shared_ptr<Window> window() const { return window_; }
+
+    // Shows the alert and runs it as a modal session (a nested run of the main loop in the modal-panel mode);
+    // returns the response of the chosen button, or the response given to stopModal or abortModal.
+    ModalResponse runModal();
+    bool isRunning() const { return running_; }
+
+private:
+    Alert() = default;
+    void refreshPanel();
+    void buttonClicked(std::size_t index);
+
+    std::vector<std::shared_ptr<Button>> buttons_;
+    std::shared_ptr<Window> window_;
+    std::shared_ptr<Label> messageLabel_;
+    std::shared_ptr<Label> informativeLabel_;
+    std::shared_ptr<StackView> buttonRow_;
+    bool running_ = false;
+};
+
+} // namespace tessary::toolkit

@@ -1,0 +1,300 @@
+// tessary-panel: a terminal front end for people. It connects to the automation socket of a running application
+// (by default the host's, ui.sock in the current user's data directory), shows the status item, the menu, the open
+// windows' controls and any alert as numbered lines, and reads one command per line. It fits an 80 by 24 terminal.
+
+#include "tools/panel/PanelConnection.h"
+#include "tools/panel/PanelScreen.h"
+
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+using nlohmann::json;
+using namespace tessary::panel;
+
+namespace {
+
+constexpr std::size_t width = 79;
+constexpr std::size_t bodyLines = 18;
+
+const char* const footer[] = {
+    "m menu  m N choose  p N press  t N TEXT type  s N I pick  tab N  a N answer",
+    "k return|escape  c close window  n/b page  Enter refresh  h help  q quit",
+};
+
+const char* const help[] = {
+    "Commands (N is a number shown on screen):",
+    "  m            open the status item's menu and list its items",
+    "  m N          choose menu item N",
+    "  p N          press button or checkbox N",
+    "  t N TEXT     type TEXT into field N and finish the edit",
+    "  e N TEXT     type TEXT into field N without finishing the edit",
+    "  s N I        pick item I of the list of combo box N",
+    "  tab N        show tab N",
+    "  a N          answer the alert with its button N",
+    "  k KEY        press return, escape, tab or space in the front window",
+    "  c            close the front window",
+    "  n, b         next or previous page of a long window",
+    "  Enter, r     refresh",
+    "  q            quit the panel (the application keeps running)",
+};
+
+struct Panel {
+    explicit Panel(PanelConnection& socket) : connection(socket) {}
+
+    PanelConnection& connection;
+    bool clears = false;
+    Screen screen;
+    std::vector<std::string> menuTitles;
+    std::vector<std::string> overlay; // the menu or the help, shown instead of the windows once
+    std::string message;
+    std::size_t page = 0;
+
+    json call(const json& request) {
+        const std::string reply = connection.request(request.dump(-1, ' ', false, json::error_handler_t::replace));
+        json parsed = json::parse(reply, nullptr, false);
+        if (!parsed.is_object())
+            throw std::runtime_error("The application sent something that is not a reply.");
+        return parsed;
+    }
+
+    void report(const json& reply) {
+        if (!reply.value("ok", false)) {
+            message = "error: " + (reply.contains("error") && reply["error"].is_string()
+                                       ? reply["error"].get<std::string>()
+                                       : std::string("the application refused"));
+            return;
+        }
+        message = "ok";
+        if (reply.value("modal", false))
+            message += " (an alert is waiting for an answer)";
+        if (reply.contains("handled") && !reply.value("handled", true))
+            message += " (nothing took the key)";
+        if (reply.contains("closed") && !reply.value("closed", true))
+            message += " (the window stayed open)";
+    }
+
+    void draw() {
+        const json snapshot = call({{"op", "snapshot"}});
+        if (!snapshot.value("ok", false))
+            throw std::runtime_error("The application refused the snapshot.");
+        screen = render(snapshot, width);
+        std::vector<std::string> body = overlay.empty() ? screen.body : overlay;
+        const std::size_t perPage = bodyLines - 1;
+        const std::size_t pages = body.size() <= bodyLines ? 1 : (body.size() + perPage - 1) / perPage;
+        if (page >= pages)
+            page = pages - 1;
+        std::vector<std::string> shown;
+        if (pages == 1) {
+            shown = body;
+        } else {
+            for (std::size_t i = page * perPage; i < body.size() && i < (page + 1) * perPage; ++i)
+                shown.push_back(body[i]);
+            shown.push_back("(page " + std::to_string(page + 1) + " of " + std::to_string(pages) + ": n next, b back)");
+        }
+        std::ostringstream out;
+        if (clears)
+            out << "\x1b[H\x1b[2J";
+        out << screen.status << '\n' << fit(message, width) << '\n';
+        for (const auto& line : shown)
+            out << fit(line, width) << '\n';
+        for (const char* line : footer)
+            out << line << '\n';
+        out << "> ";
+        std::cout << out.str() << std::flush;
+        overlay.clear();
+        message.clear();
+    }
+
+    const Target* target(const std::string& argument) {
+        std::size_t n = 0;
+        try {
+            n = std::stoul(argument);
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+        return n >= 1 && n <= screen.targets.size() ? &screen.targets[n - 1] : nullptr;
+    }
+
+    static void name(json& request, const Target& target) {
+        if (!target.identifier.empty())
+            request["identifier"] = target.identifier;
+        else
+            request["path"] = target.path;
+    }
+
+    static std::size_t index(const std::string& argument, std::size_t count) {
+        try {
+            const std::size_t n = std::stoul(argument);
+            return n >= 1 && n <= count ? n : 0;
+        } catch (const std::exception&) {
+            return 0;
+        }
+    }
+
+    // Carries out one command line; false when the person quits.
+    bool perform(const std::string& line) {
+        std::istringstream words(line);
+        std::string command;
+        std::string first;
+        words >> command >> first;
+        std::string rest;
+        if (command == "t" || command == "e") {
+            // The text is everything after the number, as typed.
+            const std::size_t numberAt = line.find(first, line.find(command) + command.size());
+            rest = numberAt == std::string::npos ? "" : line.substr(numberAt + first.size());
+            if (!rest.empty() && rest.front() == ' ')
+                rest.erase(0, 1);
+        }
+        if (command.empty() || command == "r")
+            return true;
+        if (command == "q" || command == "quit")
+            return false;
+        if (command == "h" || command == "help" || command == "?") {
+            overlay.assign(std::begin(help), std::end(help));
+            return true;
+        }
+        if (command == "n") {
+            ++page;
+            return true;
+        }
+        if (command == "b") {
+            page = page > 0 ? page - 1 : 0;
+            return true;
+        }
+        if (command == "m") {
+            if (first.empty() || menuTitles.empty()) {
+                const json reply = call({{"op", "openMenu"}});
+                if (!reply.value("ok", false)) {
+                    report(reply);
+                    return true;
+                }
+                overlay = {"== Menu " + std::string(width - 8, '=')};
+                for (auto& entry : renderMenu(reply["menu"], width, menuTitles))
+                    overlay.push_back(entry);
+                overlay.push_back("Choose with \"m N\".");
+                if (first.empty())
+                    return true;
+                overlay.clear();
+            }
+            const std::size_t n = index(first, menuTitles.size());
+            if (n == 0) {
+                message = "error: there is no menu item " + first;
+                return true;
+            }
+            report(call({{"op", "chooseMenuItem"}, {"title", menuTitles[n - 1]}}));
+            menuTitles.clear();
+            return true;
+        }
+        menuTitles.clear();
+        if (command == "p" || command == "t" || command == "e" || command == "s") {
+            const Target* chosen = target(first);
+            if (chosen == nullptr) {
+                message = "error: there is no control " + first + " on screen";
+                return true;
+            }
+            json request;
+            if (command == "p") {
+                if (chosen->kind != Target::Kind::button) {
+                    message = "error: " + first + " is a text field; type with \"t " + first + " TEXT\"";
+                    return true;
+                }
+                request = {{"op", "press"}};
+            } else if (command == "s") {
+                std::string item;
+                words >> item;
+                const std::size_t n = index(item, chosen->items.size());
+                if (chosen->kind != Target::Kind::combo || n == 0) {
+                    message =
+                        "error: pick an item from 1 to " + std::to_string(chosen->items.size()) + " of a combo box";
+                    return true;
+                }
+                request = {{"op", "selectItem"}, {"index", n - 1}};
+            } else {
+                if (chosen->kind == Target::Kind::button) {
+                    message = "error: " + first + " is a button; press it with \"p " + first + "\"";
+                    return true;
+                }
+                request = {{"op", "setText"}, {"text", rest}, {"commit", command == "t"}};
+            }
+            name(request, *chosen);
+            report(call(request));
+            return true;
+        }
+        if (command == "tab") {
+            const std::size_t n = index(first, screen.tabs.size());
+            if (n == 0) {
+                message = "error: there is no tab " + first;
+                return true;
+            }
+            report(call({{"op", "selectTab"}, {"index", n - 1}}));
+            return true;
+        }
+        if (command == "a") {
+            const std::size_t n = index(first, screen.alertButtons);
+            if (n == 0) {
+                message =
+                    screen.alertButtons == 0 ? "error: no alert is open" : "error: the alert has no button " + first;
+                return true;
+            }
+            report(call({{"op", "respond"}, {"button", n - 1}}));
+            return true;
+        }
+        if (command == "k") {
+            report(call({{"op", "key"}, {"key", first}}));
+            return true;
+        }
+        if (command == "c") {
+            report(call({{"op", "closeWindow"}}));
+            return true;
+        }
+        message = "error: unknown command \"" + command + "\" (h shows the commands)";
+        return true;
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string path = defaultSocketPath();
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        if (argument == "--socket" && i + 1 < argc) {
+            path = argv[++i];
+        } else if (argument == "-h" || argument == "--help") {
+            std::cout << "usage: tessary-panel [--socket PATH]\n"
+                         "Drives a running application through its automation socket (default: "
+                      << path << ").\n";
+            return 0;
+        } else {
+            std::cerr << "usage: tessary-panel [--socket PATH]\n";
+            return 2;
+        }
+    }
+    try {
+        PanelConnection connection(path);
+        Panel panel(connection);
+        panel.clears = isatty(STDOUT_FILENO) != 0;
+        std::string line;
+        while (true) {
+            panel.draw();
+            if (!std::getline(std::cin, line))
+                break;
+            if (!panel.perform(line))
+                break;
+        }
+        std::cout << '\n';
+        return 0;
+    } catch (const std::exception& error) {
+        std::cout << '\n' << std::flush;
+        std::cerr << "tessary-panel: " << error.what() << '\n';
+        return 1;
+    }
+}
