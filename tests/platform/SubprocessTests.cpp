@@ -78,8 +78,11 @@ TEST(Subprocess, ClosesEveryOtherDescriptorAndResetsSignals) {
     ASSERT_GE(leaked, 3);
     Subprocess::Configuration configuration;
     configuration.executable = "/bin/sh";
-    // The shell lists its own descriptors and shows its signal state; the test runner ignores SIGPIPE.
-    configuration.arguments = {"-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; grep -E '^Sig(Ign|Blk)' /proc/$$/status"};
+    // The shell lists its own descriptors, then becomes grep to show the signal state it was given (an exec keeps
+    // both the mask and ignored signals); the test runner ignores SIGPIPE. Reading the shell's own status from a
+    // child instead would catch it with every signal blocked while it forks.
+    configuration.arguments = {"-c",
+                               "ls /proc/$$/fd; readlink /proc/$$/fd/0; exec grep -E '^Sig(Ign|Blk)' /proc/self/status"};
     configuration.environment = {{"PATH", "/usr/bin:/bin"}};
     configuration.standardOutput = Subprocess::Stream::pipe;
     auto process = Subprocess::launch(configuration);
