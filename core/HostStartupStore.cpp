@@ -55,20 +55,6 @@ void removeLeftoverTemporaries(int directory) {
     }
 }
 
-void writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StartupFailure::ioError(errno);
-        }
-        if (count == 0)
-            throw StartupFailure::ioError(EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-}
-
 } // namespace
 
 HostStartupStore::HostStartupStore(std::filesystem::path directory, std::function<void(int)> afterStatusCheck)
@@ -163,7 +149,8 @@ void HostStartupStore::write(const HostStartupState& state) const {
     bool renamed = false;
     try {
         const platform::FileDescriptor file(created);
-        writeAll(file.get(), bytes);
+        if (const int error = platform::writeAll(file.get(), bytes))
+            throw StartupFailure::ioError(error);
         if (fsync(file.get()) != 0)
             throw StartupFailure::ioError(errno);
         if (renameat(directory.get(), temporary.c_str(), directory.get(), fileName) != 0)

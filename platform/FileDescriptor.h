@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 namespace tessary::platform {
 
 // Owns one open file descriptor and closes it on every way out of a scope. A negative value owns nothing, so the
@@ -35,5 +37,9 @@ public:
 private:
     int descriptor_ = -1;
 };
+
+// Writes all of `bytes` to `descriptor`, retrying interrupted writes. Returns 0, or the errno of the write that failed;
+// a write that takes nothing of a non-empty buffer counts as EIO, since trying again would only spin.
+int writeAll(int descriptor, std::string_view bytes);
 
 } // namespace tessary::platform

@@ -179,18 +179,6 @@ std::string readAll(int descriptor, std::size_t limit) {
     return bytes;
 }
 
-void writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno, temporaryName);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-}
-
 class LinuxPasteboard final : public Pasteboard {
 public:
     explicit LinuxPasteboard(std::filesystem::path directory) : directory_(std::move(directory)) {}
@@ -237,7 +225,8 @@ public:
             // The creation mode passed through the umask; the owner must still be able to read the store back.
             if (::fchmod(temporary.get(), 0600) != 0)
                 fail(errno, temporaryName);
-            writeAll(temporary.get(), bytes);
+            if (const int error = writeAll(temporary.get(), bytes))
+                fail(error, temporaryName);
             if (::fsync(temporary.get()) != 0)
                 fail(errno, temporaryName);
             if (::close(temporary.release()) != 0)

@@ -3,6 +3,7 @@
 // A child process of the real executable with its three standard streams on pipes, for tests that talk to a
 // helper mode the way its callers do.
 
+#include "platform/FileDescriptor.h"
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>
@@ -82,18 +83,7 @@ public:
     }
 
     // Writes all of `bytes` to the child's standard input; false once the child stopped reading.
-    bool write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t count = ::write(input_, bytes.data(), bytes.size());
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(count));
-        }
-        return true;
-    }
+    bool write(std::string_view bytes) { return platform::writeAll(input_, bytes) == 0; }
 
     void closeInput() {
         if (input_ >= 0)
