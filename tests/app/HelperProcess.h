@@ -44,18 +44,8 @@ public:
         }
         for (const auto& [name, value] : environment)
             variables.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argumentStrings{executable};
-        argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : argumentStrings)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
 
-        const int spawned = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int spawned = spawnProcess(pid_, executable, arguments, variables, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -77,8 +67,7 @@ public:
             ::close(error_);
         if (pid_ > 0 && !status_) {
             kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+            waitForProcess(pid_);
         }
     }
 
@@ -130,9 +119,7 @@ public:
         }
         while (error_ >= 0 && readSome(error_, errorBytes, deadline)) {
         }
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = waitForProcess(pid_);
         status_ = status;
         ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         ending.output = std::move(outputBuffer_);
