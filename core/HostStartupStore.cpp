@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view temporaryPrefix = ".host-state-";
 constexpr std::string_view temporarySuffix = ".tmp";
-constexpr std::size_t readChunkBytes = 4096;
 
 bool ownedPrivately(const struct stat& status) {
     return status.st_uid == getuid() && (status.st_mode & 077) == 0;
@@ -101,21 +100,11 @@ std::optional<HostStartupState> HostStartupStore::read() const {
         afterStatusCheck_(file.get());
 
     std::string bytes;
-    char chunk[readChunkBytes];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StartupFailure::ioError(errno);
-        }
-        if (count == 0)
-            break;
-        bytes.append(chunk, static_cast<std::size_t>(count));
-        // The file grew after it was inspected.
-        if (bytes.size() > maxFileBytes)
-            throw StartupFailure(StartupFailure::invalidState);
-    }
+    if (const int error = platform::readAll(file.get(), bytes, maxFileBytes))
+        throw StartupFailure::ioError(error);
+    // The file grew after it was inspected.
+    if (bytes.size() > maxFileBytes)
+        throw StartupFailure(StartupFailure::invalidState);
 
     HostStartupState state = HostStartupState::decode(bytes);
     state.validate();

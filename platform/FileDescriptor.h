@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <limits>
+#include <string>
 #include <string_view>
 
 namespace tessary::platform {
@@ -41,5 +44,10 @@ private:
 // Writes all of `bytes` to `descriptor`, retrying interrupted writes. Returns 0, or the errno of the write that failed;
 // a write that takes nothing of a non-empty buffer counts as EIO, since trying again would only spin.
 int writeAll(int descriptor, std::string_view bytes);
+
+// Reads `descriptor` to its end in chunks of 4 KiB, appending to `bytes` and retrying interrupted reads. Stops early
+// once `bytes` holds more than `limit` bytes; whether that is an error or enough is the caller's to say. Returns 0, or
+// the errno of the read that failed.
+int readAll(int descriptor, std::string& bytes, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
 } // namespace tessary::platform

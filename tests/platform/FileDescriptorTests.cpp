@@ -67,12 +67,7 @@ TEST(FileDescriptor, WriteAllDeliversEveryByteOrTheError) {
     for (std::size_t i = 0; i < bytes.size(); i += 4093)
         bytes[i] = static_cast<char>('a' + i % 26);
     std::string received;
-    std::thread drain([&] {
-        char chunk[4096];
-        ssize_t count;
-        while ((count = read(reader.get(), chunk, sizeof chunk)) > 0 || (count < 0 && errno == EINTR))
-            received.append(chunk, static_cast<std::size_t>(count > 0 ? count : 0));
-    });
+    std::thread drain([&] { EXPECT_EQ(readAll(reader.get(), received), 0); });
     EXPECT_EQ(writeAll(writer.get(), bytes), 0);
     writer.reset();
     drain.join();
@@ -86,6 +81,34 @@ TEST(FileDescriptor, WriteAllDeliversEveryByteOrTheError) {
     reader.reset();
     // The test main ignores SIGPIPE, as the host does.
     EXPECT_EQ(writeAll(writer.get(), "x"), EPIPE);
+}
+
+TEST(FileDescriptor, ReadAllReadsToTheEndOrStopsPastTheLimit) {
+    test::TempDir dir;
+    const std::string bytes(20000, 'y');
+    test::writeFile(dir / "file", bytes);
+    const FileDescriptor file(open((dir / "file").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(file.get(), 0);
+    std::string all = "kept:";
+    EXPECT_EQ(readAll(file.get(), all), 0);
+    EXPECT_EQ(all, "kept:" + bytes);
+
+    ASSERT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
+    std::string limited;
+    EXPECT_EQ(readAll(file.get(), limited, 10000), 0);
+    EXPECT_GT(limited.size(), 10000u);
+    EXPECT_LT(limited.size(), bytes.size());
+    EXPECT_EQ(limited, bytes.substr(0, limited.size()));
+
+    ASSERT_EQ(lseek(file.get(), 0, SEEK_SET), 0);
+    std::string exact;
+    EXPECT_EQ(readAll(file.get(), exact, bytes.size()), 0);
+    EXPECT_EQ(exact, bytes);
+
+    const FileDescriptor directory(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::string none;
+    EXPECT_EQ(readAll(directory.get(), none), EISDIR);
+    EXPECT_EQ(none, "");
 }
 
 } // namespace
