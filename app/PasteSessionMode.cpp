@@ -2,11 +2,10 @@
 #include "app/SystemPasteboard.h"
 #include "core/LineFramer.h"
 #include "core/PasteSession.h"
+#include "platform/FileDescriptor.h"
 
-#include <cerrno>
 #include <exception>
 #include <string>
-#include <string_view>
 #include <unistd.h>
 
 namespace tessary::NativeHelperMode {
@@ -14,19 +13,6 @@ namespace {
 
 // A text of the largest size may double when escaped as JSON; lines get room for that.
 constexpr std::int64_t requestLineLimit = 0x200000;
-
-bool writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-    return true;
-}
 
 std::int32_t runSession(PasteSession& session, int input, int output) {
     LineFramer framer(requestLineLimit);
@@ -51,7 +37,7 @@ std::int32_t runSession(PasteSession& session, int input, int output) {
                 return 1;
             // The reply and its line feed go out in one write.
             reply->push_back('\n');
-            if (!writeAll(output, *reply))
+            if (platform::writeAll(output, *reply) != 0)
                 return 1;
         }
     }

@@ -4,9 +4,9 @@
 #include "core/BoundedInput.h"
 #include "core/RecognitionLanguages.h"
 #include "core/RecognizedLine.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Locale.h"
 
-#include <cerrno>
 #include <unistd.h>
 
 namespace tessary {
@@ -21,20 +21,6 @@ std::vector<RecognizedLine> recognize(platform::TextRecognizer& recognizer, cons
             lines.emplace_back(std::move(observation.text), observation.boundingBox, image.width, image.height);
     }
     return lines;
-}
-
-bool writeAll(int descriptor, const std::string& bytes) {
-    std::size_t written = 0;
-    while (written < bytes.size()) {
-        const ssize_t count = ::write(descriptor, bytes.data() + written, bytes.size() - written);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        written += static_cast<std::size_t>(count);
-    }
-    return true;
 }
 
 } // namespace
@@ -82,7 +68,7 @@ std::int32_t run(int input, int output, const ServicesLoader& loadServices,
             const auto secondary = recognize(*recognizer, *image, {*language, RecognitionLanguages::primary.front()});
             lines = RecognizedLine::merge(lines, secondary);
         }
-        return writeAll(output, RecognizedLine::encode(lines)) ? 0 : 1;
+        return platform::writeAll(output, RecognizedLine::encode(lines)) == 0 ? 0 : 1;
     } catch (const std::exception&) {
         // Every failure ends the same way for the caller: status 1, nothing written.
         return 1;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileDescriptor.h"
+
 #include <filesystem>
 
 namespace tessary {
@@ -20,10 +22,10 @@ public:
     HostLock(const HostLock&) = delete;
     HostLock& operator=(const HostLock&) = delete;
 
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
 
 private:
-    int descriptor_ = -1;
+    platform::FileDescriptor descriptor_;
 };
 
 } // namespace tessary

@@ -3,6 +3,7 @@
 #include "core/HostStartupStore.h"
 #include "core/StartupFailure.h"
 #include "platform/Clock.h"
+#include "platform/FileDescriptor.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -10,30 +11,10 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tessary {
 namespace {
-
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ >= 0)
-            close(descriptor_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return descriptor_; }
-    int release() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return descriptor;
-    }
-
-private:
-    int descriptor_;
-};
 
 // A lock file must be a regular file of the real user that no one else can open.
 void checkLockFile(int descriptor) {
@@ -54,21 +35,21 @@ void sleepSeconds(double seconds) {
 } // namespace
 
 HostStartupGate::HostStartupGate(const std::filesystem::path& directory, double deadline) {
-    const Descriptor directoryDescriptor(*HostStartupStore::openDirectory(directory, true));
+    const platform::FileDescriptor directoryDescriptor(*HostStartupStore::openDirectory(directory, true));
     int opened =
         openat(directoryDescriptor.get(), "startup.lock", O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (opened < 0 && errno == EEXIST)
         opened = openat(directoryDescriptor.get(), "startup.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC);
     if (opened < 0)
         throw StartupFailure::ioError(errno);
-    Descriptor file(opened);
+    platform::FileDescriptor file(opened);
     checkLockFile(file.get());
 
     // Waiters poll rather than block in flock so that the deadline is kept; the first attempt comes before the
     // deadline is looked at, so a free gate is always taken.
     for (;;) {
         if (flock(file.get(), LOCK_EX | LOCK_NB) == 0) {
-            descriptor_ = file.release();
+            descriptor_ = std::move(file);
             return;
         }
         if (errno != EWOULDBLOCK && errno != EINTR)
@@ -80,18 +61,17 @@ HostStartupGate::HostStartupGate(const std::filesystem::path& directory, double 
 }
 
 HostStartupGate::~HostStartupGate() {
-    if (descriptor_ >= 0) {
-        flock(descriptor_, LOCK_UN);
-        close(descriptor_);
-    }
+    if (descriptor_.get() >= 0)
+        flock(descriptor_.get(), LOCK_UN);
 }
 
 bool HostStartupGate::instanceExists(const std::filesystem::path& directory) {
     const auto opened = HostStartupStore::openDirectory(directory, false);
     if (!opened)
         return false;
-    const Descriptor directoryDescriptor(*opened);
-    const Descriptor file(openat(directoryDescriptor.get(), "host.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+    const platform::FileDescriptor directoryDescriptor(*opened);
+    const platform::FileDescriptor file(
+        openat(directoryDescriptor.get(), "host.lock", O_RDWR | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT)
             return false;

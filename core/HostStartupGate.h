@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/FileDescriptor.h"
+
 #include <filesystem>
 
 namespace tessary {
@@ -23,7 +25,7 @@ public:
     static bool instanceExists(const std::filesystem::path& directory);
 
 private:
-    int descriptor_ = -1;
+    platform::FileDescriptor descriptor_;
 };
 
 } // namespace tessary

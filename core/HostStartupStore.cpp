@@ -2,6 +2,7 @@
 
 #include "core/HostLock.h"
 #include "core/StartupFailure.h"
+#include "platform/FileDescriptor.h"
 #include "platform/UUID.h"
 
 #include <cerrno>
@@ -16,24 +17,6 @@ namespace {
 
 constexpr std::string_view temporaryPrefix = ".host-state-";
 constexpr std::string_view temporarySuffix = ".tmp";
-constexpr std::size_t readChunkBytes = 4096;
-
-// Closes its descriptor on every way out of a scope.
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    ~Descriptor() {
-        if (descriptor_ >= 0)
-            close(descriptor_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-
-    int get() const { return descriptor_; }
-
-private:
-    int descriptor_;
-};
 
 bool ownedPrivately(const struct stat& status) {
     return status.st_uid == getuid() && (status.st_mode & 077) == 0;
@@ -71,20 +54,6 @@ void removeLeftoverTemporaries(int directory) {
     }
 }
 
-void writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StartupFailure::ioError(errno);
-        }
-        if (count == 0)
-            throw StartupFailure::ioError(EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-}
-
 } // namespace
 
 HostStartupStore::HostStartupStore(std::filesystem::path directory, std::function<void(int)> afterStatusCheck)
@@ -98,27 +67,26 @@ std::optional<int> HostStartupStore::openDirectory(const std::filesystem::path& 
         if (mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
             throw StartupFailure::ioError(errno);
     }
-    const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0) {
+    platform::FileDescriptor descriptor(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (descriptor.get() < 0) {
         if (errno == ENOENT && !create)
             return std::nullopt;
         throw StartupFailure::ioError(errno);
     }
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || !ownedPrivately(status) || !S_ISDIR(status.st_mode)) {
-        close(descriptor);
+    if (fstat(descriptor.get(), &status) != 0 || !ownedPrivately(status) || !S_ISDIR(status.st_mode))
         throw StartupFailure(StartupFailure::unsafeState);
-    }
-    return descriptor;
+    return descriptor.release();
 }
 
 std::optional<HostStartupState> HostStartupStore::read() const {
     const auto opened = openDirectory(directory_, false);
     if (!opened)
         return std::nullopt;
-    const Descriptor directory(*opened);
+    const platform::FileDescriptor directory(*opened);
 
-    const Descriptor file(openat(directory.get(), fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    const platform::FileDescriptor file(
+        openat(directory.get(), fileName, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
     if (file.get() < 0) {
         if (errno == ENOENT)
             return std::nullopt;
@@ -132,21 +100,11 @@ std::optional<HostStartupState> HostStartupStore::read() const {
         afterStatusCheck_(file.get());
 
     std::string bytes;
-    char chunk[readChunkBytes];
-    for (;;) {
-        const ssize_t count = ::read(file.get(), chunk, sizeof chunk);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            throw StartupFailure::ioError(errno);
-        }
-        if (count == 0)
-            break;
-        bytes.append(chunk, static_cast<std::size_t>(count));
-        // The file grew after it was inspected.
-        if (bytes.size() > maxFileBytes)
-            throw StartupFailure(StartupFailure::invalidState);
-    }
+    if (const int error = platform::readAll(file.get(), bytes, maxFileBytes))
+        throw StartupFailure::ioError(error);
+    // The file grew after it was inspected.
+    if (bytes.size() > maxFileBytes)
+        throw StartupFailure(StartupFailure::invalidState);
 
     HostStartupState state = HostStartupState::decode(bytes);
     state.validate();
@@ -161,7 +119,7 @@ void HostStartupStore::write(const HostStartupState& state) const {
         throw StartupFailure(StartupFailure::unsafeState);
     const std::string bytes = state.encode();
 
-    const Descriptor directory(*openDirectory(directory_, true));
+    const platform::FileDescriptor directory(*openDirectory(directory_, true));
     struct stat status {};
     if (fstatat(directory.get(), fileName, &status, AT_SYMLINK_NOFOLLOW) == 0) {
         // A symbolic link or a file that others could read or replace is never overwritten.
@@ -179,8 +137,9 @@ void HostStartupStore::write(const HostStartupState& state) const {
         throw StartupFailure::ioError(errno);
     bool renamed = false;
     try {
-        const Descriptor file(created);
-        writeAll(file.get(), bytes);
+        const platform::FileDescriptor file(created);
+        if (const int error = platform::writeAll(file.get(), bytes))
+            throw StartupFailure::ioError(error);
         if (fsync(file.get()) != 0)
             throw StartupFailure::ioError(errno);
         if (renameat(directory.get(), temporary.c_str(), directory.get(), fileName) != 0)

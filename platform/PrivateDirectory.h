@@ -1,7 +1,10 @@
 #pragma once
 
+#include "platform/FileDescriptor.h"
+
 #include <filesystem>
 #include <string_view>
+#include <utility>
 
 namespace tessary::platform {
 
@@ -20,21 +23,19 @@ public:
     // parent, the parent is not checked; $XDG_RUNTIME_DIR and /tmp are trusted to be what they claim.
     static PrivateDirectory open(const std::filesystem::path& path);
 
-    PrivateDirectory(PrivateDirectory&& other) noexcept;
-    PrivateDirectory& operator=(PrivateDirectory&& other) noexcept;
-    PrivateDirectory(const PrivateDirectory&) = delete;
-    PrivateDirectory& operator=(const PrivateDirectory&) = delete;
-    ~PrivateDirectory();
+    PrivateDirectory(PrivateDirectory&& other) noexcept = default;
+    PrivateDirectory& operator=(PrivateDirectory&& other) noexcept = default;
 
     // An open descriptor of the verified directory: create and open files relative to it (openat) so that a
     // directory swapped in after the check is never used.
-    int descriptor() const { return descriptor_; }
+    int descriptor() const { return descriptor_.get(); }
     const std::filesystem::path& path() const { return path_; }
 
 private:
-    PrivateDirectory(int descriptor, std::filesystem::path path) : descriptor_(descriptor), path_(std::move(path)) {}
+    PrivateDirectory(FileDescriptor descriptor, std::filesystem::path path)
+        : descriptor_(std::move(descriptor)), path_(std::move(path)) {}
 
-    int descriptor_;
+    FileDescriptor descriptor_;
     std::filesystem::path path_;
 };
 

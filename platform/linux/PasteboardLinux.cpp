@@ -1,3 +1,4 @@
+#include "platform/FileDescriptor.h"
 #include "platform/Pasteboard.h"
 #include "platform/PrivateDirectory.h"
 
@@ -29,27 +30,6 @@ constexpr std::size_t headerSize = 16; // magic, version, change counter
 [[noreturn]] void fail(int number, const std::string& what) {
     throw std::system_error(number, std::generic_category(), what);
 }
-
-class Descriptor {
-public:
-    explicit Descriptor(int descriptor) : descriptor_(descriptor) {}
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    ~Descriptor() {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-    }
-    int get() const { return descriptor_; }
-    // Closing reports deferred write errors, so a file being written is closed through here.
-    int release() {
-        const int descriptor = descriptor_;
-        descriptor_ = -1;
-        return descriptor;
-    }
-
-private:
-    int descriptor_;
-};
 
 void appendInteger(std::string& out, std::uint64_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i)
@@ -170,11 +150,10 @@ int openPrivateFile(int directory, const char* name, int flags) {
             return -1;
         fail(errno == ELOOP ? EPERM : errno, name);
     }
-    if (!isPrivateToUser(descriptor)) {
-        ::close(descriptor);
+    FileDescriptor opened(descriptor);
+    if (!isPrivateToUser(opened.get()))
         fail(EPERM, name);
-    }
-    return descriptor;
+    return opened.release();
 }
 
 std::string readAll(int descriptor, std::size_t limit) {
@@ -200,25 +179,13 @@ std::string readAll(int descriptor, std::size_t limit) {
     return bytes;
 }
 
-void writeAll(int descriptor, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno, temporaryName);
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(count));
-    }
-}
-
 class LinuxPasteboard final : public Pasteboard {
 public:
     explicit LinuxPasteboard(std::filesystem::path directory) : directory_(std::move(directory)) {}
 
     std::int64_t changeCount() override {
         const PrivateDirectory directory = PrivateDirectory::open(directory_);
-        const Descriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
+        const FileDescriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
         if (store.get() < 0)
             return 0;
         const std::string header = readAll(store.get(), headerSize);
@@ -229,7 +196,7 @@ public:
 
     Contents contents() override {
         const PrivateDirectory directory = PrivateDirectory::open(directory_);
-        const Descriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
+        const FileDescriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
         if (store.get() < 0)
             return {};
         return decode(readAll(store.get(), std::numeric_limits<std::size_t>::max()));
@@ -238,7 +205,7 @@ public:
     std::int64_t replaceContents(const std::vector<Item>& items) override {
         const PrivateDirectory directory = PrivateDirectory::open(directory_);
         const int directoryDescriptor = directory.descriptor();
-        const Descriptor lock(openPrivateFile(directoryDescriptor, lockName, O_RDWR | O_CREAT));
+        const FileDescriptor lock(openPrivateFile(directoryDescriptor, lockName, O_RDWR | O_CREAT));
         // A lock file created under a strict umask could not be opened again by the next writer.
         if (::fchmod(lock.get(), 0600) != 0)
             fail(errno, lockName);
@@ -253,12 +220,13 @@ public:
         // can go.
         if (::unlinkat(directoryDescriptor, temporaryName, 0) != 0 && errno != ENOENT)
             fail(errno, temporaryName);
-        Descriptor temporary(openPrivateFile(directoryDescriptor, temporaryName, O_WRONLY | O_CREAT | O_EXCL));
+        FileDescriptor temporary(openPrivateFile(directoryDescriptor, temporaryName, O_WRONLY | O_CREAT | O_EXCL));
         try {
             // The creation mode passed through the umask; the owner must still be able to read the store back.
             if (::fchmod(temporary.get(), 0600) != 0)
                 fail(errno, temporaryName);
-            writeAll(temporary.get(), bytes);
+            if (const int error = writeAll(temporary.get(), bytes))
+                fail(error, temporaryName);
             if (::fsync(temporary.get()) != 0)
                 fail(errno, temporaryName);
             if (::close(temporary.release()) != 0)
@@ -280,7 +248,7 @@ private:
     // one without a readable header starts again from 0.
     static std::int64_t previousCount(int directory) {
         try {
-            const Descriptor store(openPrivateFile(directory, storeName, O_RDONLY));
+            const FileDescriptor store(openPrivateFile(directory, storeName, O_RDONLY));
             if (store.get() < 0)
                 return 0;
             const std::string header = readAll(store.get(), headerSize);

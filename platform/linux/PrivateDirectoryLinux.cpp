@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 namespace tessary::platform {
 namespace {
@@ -43,35 +44,12 @@ PrivateDirectory PrivateDirectory::open(const std::filesystem::path& path) {
         fail(errno, path);
     }
     // O_NOFOLLOW: a symbolic link planted at the path (in /tmp anybody can) is refused, not followed.
-    const int descriptor = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (descriptor < 0)
+    FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (descriptor.get() < 0)
         fail(errno == ELOOP ? EPERM : errno, path);
-    if (!isPrivateToUser(descriptor)) {
-        ::close(descriptor);
+    if (!isPrivateToUser(descriptor.get()))
         fail(EPERM, path);
-    }
-    return PrivateDirectory(descriptor, path);
-}
-
-PrivateDirectory::PrivateDirectory(PrivateDirectory&& other) noexcept
-    : descriptor_(other.descriptor_), path_(std::move(other.path_)) {
-    other.descriptor_ = -1;
-}
-
-PrivateDirectory& PrivateDirectory::operator=(PrivateDirectory&& other) noexcept {
-    if (this != &other) {
-        if (descriptor_ >= 0)
-            ::close(descriptor_);
-        descriptor_ = other.descriptor_;
-        path_ = std::move(other.path_);
-        other.descriptor_ = -1;
-    }
-    return *this;
-}
-
-PrivateDirectory::~PrivateDirectory() {
-    if (descriptor_ >= 0)
-        ::close(descriptor_);
+    return PrivateDirectory(std::move(descriptor), path);
 }
 
 } // namespace tessary::platform

@@ -1,6 +1,6 @@
+#include "platform/FileDescriptor.h"
 #include "platform/ProcessTable.h"
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <fcntl.h>
@@ -15,26 +15,12 @@ namespace {
 // Small /proc files are read whole with one descriptor; their contents are generated at open time, so a single
 // pass sees one consistent snapshot.
 std::optional<std::string> readSmallFile(const std::string& path) {
-    const int descriptor = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    const FileDescriptor descriptor(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (descriptor.get() < 0)
         return std::nullopt;
     std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count < 0) {
-            close(descriptor);
-            return std::nullopt;
-        }
-        if (count == 0)
-            break;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-        if (bytes.size() > 1 << 20)
-            break;
-    }
-    close(descriptor);
+    if (readAll(descriptor.get(), bytes, 1 << 20) != 0)
+        return std::nullopt;
     return bytes;
 }
 

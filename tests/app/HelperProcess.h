@@ -3,6 +3,7 @@
 // A child process of the real executable with its three standard streams on pipes, for tests that talk to a
 // helper mode the way its callers do.
 
+#include "platform/FileDescriptor.h"
 #include "tests/support/TestSupport.h"
 
 #include <cerrno>
@@ -43,18 +44,8 @@ public:
         }
         for (const auto& [name, value] : environment)
             variables.push_back(name + "=" + value);
-        std::vector<char*> envp;
-        for (auto& variable : variables)
-            envp.push_back(variable.data());
-        envp.push_back(nullptr);
-        std::vector<std::string> argumentStrings{executable};
-        argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (auto& argument : argumentStrings)
-            argv.push_back(argument.data());
-        argv.push_back(nullptr);
 
-        const int spawned = posix_spawn(&pid_, executable.c_str(), &actions, nullptr, argv.data(), envp.data());
+        const int spawned = spawnProcess(pid_, executable, arguments, variables, &actions);
         posix_spawn_file_actions_destroy(&actions);
         ::close(input[0]);
         ::close(output[1]);
@@ -76,24 +67,12 @@ public:
             ::close(error_);
         if (pid_ > 0 && !status_) {
             kill(pid_, SIGKILL);
-            int status = 0;
-            waitpid(pid_, &status, 0);
+            waitForProcess(pid_);
         }
     }
 
     // Writes all of `bytes` to the child's standard input; false once the child stopped reading.
-    bool write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t count = ::write(input_, bytes.data(), bytes.size());
-            if (count < 0) {
-                if (errno == EINTR)
-                    continue;
-                return false;
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(count));
-        }
-        return true;
-    }
+    bool write(std::string_view bytes) { return platform::writeAll(input_, bytes) == 0; }
 
     void closeInput() {
         if (input_ >= 0)
@@ -140,9 +119,7 @@ public:
         }
         while (error_ >= 0 && readSome(error_, errorBytes, deadline)) {
         }
-        int status = 0;
-        while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        const int status = waitForProcess(pid_);
         status_ = status;
         ending.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         ending.output = std::move(outputBuffer_);

@@ -1,5 +1,6 @@
 #include "core/BoundedInput.h"
 #include "core/HostError.h"
+#include "platform/FileDescriptor.h"
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
@@ -17,13 +18,8 @@ std::optional<std::string> readThroughPipe(std::string_view bytes, std::size_t m
     EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
     fcntl(fds[1], F_SETPIPE_SZ, 1 << 20); // fewer round trips between the two threads; the default works too
     std::thread writer([&] {
-        std::size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t count = write(fds[1], bytes.data() + done, bytes.size() - done);
-            if (count < 0)
-                break; // the reader stopped early and closed its end
-            done += static_cast<std::size_t>(count);
-        }
+        // The reader may stop early and close its end; the write then fails, which is expected here.
+        platform::writeAll(fds[1], bytes);
         close(fds[1]);
     });
     auto result = BoundedInput::readAll(fds[0], max);

@@ -207,34 +207,11 @@ TEST(HostLanguage, RawValuesAndLocalesAreExact) {
         EXPECT_EQ(HostLanguage::fromRawValue(other), std::nullopt) << other;
 }
 
-// Clears the locale variables for one test and puts them back afterwards.
-class LocaleEnvironment {
-public:
-    LocaleEnvironment() {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (const char* value = std::getenv(names[i]))
-                saved_[i] = value;
-            unsetenv(names[i]);
-        }
-    }
-    ~LocaleEnvironment() {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (saved_[i])
-                setenv(names[i], saved_[i]->c_str(), 1);
-            else
-                unsetenv(names[i]);
-        }
-    }
-
-private:
-    static constexpr std::array<const char*, 4> names{"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-    std::array<std::optional<std::string>, 4> saved_;
-};
-
 TEST(HostLanguage, CurrentFollowsTheEnvironmentOnFirstRead) {
     // The first read happens once per process, so it is watched in a fresh one.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    LocaleEnvironment environment;
+    test::EnvironmentGuard environment(test::localeVariables);
+    environment.clear();
     setenv("LANG", "zh_TW.UTF-8", 1);
     EXPECT_EXIT(std::exit(HostLanguage::current() == HostLanguage::chinese ? 0 : 1), testing::ExitedWithCode(0), "");
     setenv("LANG", "fr_FR.UTF-8", 1);

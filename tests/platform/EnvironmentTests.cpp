@@ -2,55 +2,28 @@
 #include "platform/SecuritySession.h"
 #include "tests/support/TestSupport.h"
 
-#include <cstdlib>
 #include <fstream>
-#include <optional>
 #include <pwd.h>
 #include <unistd.h>
 
 namespace tessary::platform {
 namespace {
 
-// Sets or clears an environment variable for one scope.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name))
-            old_ = old;
-        if (value)
-            setenv(name, value, 1);
-        else
-            unsetenv(name);
-    }
-    ~ScopedVariable() {
-        if (old_)
-            setenv(name_, old_->c_str(), 1);
-        else
-            unsetenv(name_);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 TEST(Environment, HomeAndCaches) {
     EXPECT_EQ(Environment::home(), test::testHome());
     EXPECT_EQ(Environment::caches(), test::testHome() / ".cache");
     {
-        const ScopedVariable cache("XDG_CACHE_HOME", "/var/tmp/caches");
+        const test::EnvironmentGuard cache("XDG_CACHE_HOME", "/var/tmp/caches");
         EXPECT_EQ(Environment::caches(), "/var/tmp/caches");
     }
     {
-        const ScopedVariable cache("XDG_CACHE_HOME", "relative");
+        const test::EnvironmentGuard cache("XDG_CACHE_HOME", "relative");
         EXPECT_EQ(Environment::caches(), test::testHome() / ".cache");
     }
     const passwd* entry = getpwuid(getuid());
     for (const char* home : {static_cast<const char*>(nullptr), "", "relative/home"}) {
-        const ScopedVariable variable("HOME", home);
-        const ScopedVariable cache("XDG_CACHE_HOME", nullptr);
+        const test::EnvironmentGuard variable("HOME", home);
+        const test::EnvironmentGuard cache("XDG_CACHE_HOME", nullptr);
         if (entry == nullptr) { // a user without a password entry has no home to fall back on
             EXPECT_THROW(Environment::home(), std::runtime_error);
             continue;
@@ -64,16 +37,16 @@ TEST(SecuritySession, SessionOfTheLoginAndGraphicAccess) {
     std::uint32_t expected = 0;
     std::ifstream("/proc/self/sessionid") >> expected;
     {
-        const ScopedVariable display("DISPLAY", nullptr);
-        const ScopedVariable wayland("WAYLAND_DISPLAY", "");
+        const test::EnvironmentGuard display("DISPLAY", nullptr);
+        const test::EnvironmentGuard wayland("WAYLAND_DISPLAY", "");
         const auto session = SecuritySession::caller();
         ASSERT_TRUE(session);
         EXPECT_EQ(session->sessionID, expected);
         EXPECT_FALSE(session->hasGraphicAccess());
     }
     for (const auto& [display, wayland] : {std::pair{":0", ""}, std::pair{"", "wayland-0"}}) {
-        const ScopedVariable displayVariable("DISPLAY", display);
-        const ScopedVariable waylandVariable("WAYLAND_DISPLAY", wayland);
+        const test::EnvironmentGuard displayVariable("DISPLAY", display);
+        const test::EnvironmentGuard waylandVariable("WAYLAND_DISPLAY", wayland);
         const auto session = SecuritySession::caller();
         ASSERT_TRUE(session);
         EXPECT_TRUE(session->hasGraphicAccess());

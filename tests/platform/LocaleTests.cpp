@@ -2,38 +2,11 @@
 #include "tests/support/TestSupport.h"
 
 #include <array>
-#include <cstdlib>
-#include <optional>
 #include <string>
 #include <vector>
 
 namespace tessary::platform {
 namespace {
-
-// Clears the locale variables for one test and puts them back afterwards.
-class LocaleEnvironment {
-public:
-    LocaleEnvironment() {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (const char* value = std::getenv(names[i]))
-                saved_[i] = value;
-            unsetenv(names[i]);
-        }
-    }
-    ~LocaleEnvironment() {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            if (saved_[i])
-                setenv(names[i], saved_[i]->c_str(), 1);
-            else
-                unsetenv(names[i]);
-        }
-    }
-
-    static constexpr std::array<const char*, 4> names{"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
-
-private:
-    std::array<std::optional<std::string>, 4> saved_;
-};
 
 TEST(Locale, PreferredLanguagesFollowTheLocaleVariables) {
     struct Case {
@@ -60,13 +33,14 @@ TEST(Locale, PreferredLanguagesFollowTheLocaleVariables) {
         {nullptr, nullptr, nullptr, "sr_RS.UTF-8@latin", {"sr-RS"}},
     };
     for (const Case& c : cases) {
-        LocaleEnvironment environment;
+        test::EnvironmentGuard environment(test::localeVariables);
+        environment.clear();
         const std::array<const char*, 4> values{c.language, c.lcAll, c.lcMessages, c.lang};
         std::string description;
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (values[i] != nullptr) {
-                setenv(LocaleEnvironment::names[i], values[i], 1);
-                description += std::string(LocaleEnvironment::names[i]) + "=" + values[i] + " ";
+                environment.set(test::localeVariables[i], values[i]);
+                description += std::string(test::localeVariables[i]) + "=" + values[i] + " ";
             }
         }
         EXPECT_EQ(preferredLanguages(), c.expected) << description;

@@ -1,36 +1,12 @@
 #include "platform/PrivateDirectory.h"
 #include "tests/support/TestSupport.h"
 
-#include <cstdlib>
-#include <optional>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 
 namespace tessary::platform {
 namespace {
-
-// Sets XDG_RUNTIME_DIR for one test and puts the run's value back afterwards.
-class RuntimeDirectoryVariable {
-public:
-    explicit RuntimeDirectoryVariable(const char* value) {
-        if (const char* current = std::getenv("XDG_RUNTIME_DIR"))
-            saved_ = current;
-        if (value)
-            setenv("XDG_RUNTIME_DIR", value, 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-    ~RuntimeDirectoryVariable() {
-        if (saved_)
-            setenv("XDG_RUNTIME_DIR", saved_->c_str(), 1);
-        else
-            unsetenv("XDG_RUNTIME_DIR");
-    }
-
-private:
-    std::optional<std::string> saved_;
-};
 
 TEST(PrivateDirectory, LivesInTheRuntimeDirectoryElseInTmpWithTheUserID) {
     const std::string fallback = "/tmp/tessary-" + std::to_string(getuid());
@@ -41,7 +17,7 @@ TEST(PrivateDirectory, LivesInTheRuntimeDirectoryElseInTmpWithTheUserID) {
         {"relative/dir", fallback},
     };
     for (const auto& [variable, expected] : cases) {
-        const RuntimeDirectoryVariable set(variable);
+        const test::EnvironmentGuard set("XDG_RUNTIME_DIR", variable);
         EXPECT_EQ(PrivateDirectory::location("tessary"), expected) << (variable ? variable : "(unset)");
     }
 }

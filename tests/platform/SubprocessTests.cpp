@@ -1,3 +1,4 @@
+#include "platform/FileDescriptor.h"
 #include "platform/Subprocess.h"
 #include "tests/support/TestSupport.h"
 
@@ -15,15 +16,8 @@ namespace {
 
 std::string readAll(int descriptor) {
     std::string bytes;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
-        if (count < 0 && errno == EINTR)
-            continue;
-        if (count <= 0)
-            return bytes;
-        bytes.append(buffer, static_cast<std::size_t>(count));
-    }
+    EXPECT_EQ(platform::readAll(descriptor, bytes), 0);
+    return bytes;
 }
 
 std::size_t openDescriptorCount() {

@@ -1,9 +1,12 @@
 #include "tests/support/TestSupport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -76,6 +79,64 @@ std::string readFile(const std::filesystem::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
+}
+
+EnvironmentGuard::EnvironmentGuard(std::span<const char* const> names) {
+    for (const char* name : names) {
+        const char* value = std::getenv(name);
+        saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+    }
+}
+
+EnvironmentGuard::EnvironmentGuard(const char* name, const char* value) : EnvironmentGuard(std::span(&name, 1)) {
+    set(name, value);
+}
+
+EnvironmentGuard::~EnvironmentGuard() {
+    for (const auto& [name, value] : saved_) {
+        if (value)
+            setenv(name.c_str(), value->c_str(), 1);
+        else
+            unsetenv(name.c_str());
+    }
+}
+
+void EnvironmentGuard::set(const std::string& name, const char* value) {
+    // A variable that is not put back afterwards would leak into the tests that follow.
+    if (std::none_of(saved_.begin(), saved_.end(), [&](const auto& entry) { return entry.first == name; }))
+        throw std::logic_error(name + " is not guarded");
+    if (value)
+        setenv(name.c_str(), value, 1);
+    else
+        unsetenv(name.c_str());
+}
+
+void EnvironmentGuard::clear() {
+    for (const auto& entry : saved_)
+        unsetenv(entry.first.c_str());
+}
+
+int spawnProcess(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const posix_spawn_file_actions_t* actions) {
+    std::vector<std::string> argumentStrings{executable};
+    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& argument : argumentStrings)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environmentStrings = environment;
+    std::vector<char*> envp;
+    for (auto& entry : environmentStrings)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    return posix_spawn(&pid, executable.c_str(), actions, nullptr, argv.data(), envp.data());
+}
+
+int waitForProcess(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return status;
 }
 
 // Every test executable runs with a HOME and XDG folders of its own, so no test can touch the real home directory.

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <span>
+#include <spawn.h>
 #include <string>
 #include <sys/types.h>
+#include <utility>
+#include <vector>
 
 namespace tessary::test {
 
@@ -38,6 +44,36 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
+
+// Puts environment variables back as they were when it was made, however the scope is left.
+class EnvironmentGuard {
+public:
+    // Remembers `names` as they are now and leaves them so.
+    explicit EnvironmentGuard(std::span<const char* const> names);
+    // Remembers `name`, then sets it to `value`, or clears it when `value` is null.
+    EnvironmentGuard(const char* name, const char* value);
+    ~EnvironmentGuard();
+    EnvironmentGuard(const EnvironmentGuard&) = delete;
+    EnvironmentGuard& operator=(const EnvironmentGuard&) = delete;
+
+    // Sets one of the remembered variables to `value`, or clears it when `value` is null.
+    void set(const std::string& name, const char* value);
+    // Clears every remembered variable.
+    void clear();
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// The variables that name the user's languages, in the order they are looked at.
+inline constexpr std::array<const char*, 4> localeVariables{"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"};
+
+// Starts `executable` with `arguments` (the program name is added in front) and exactly `environment` ("NAME=value"
+// entries), its streams placed by `actions`. Gives posix_spawn's result; `pid` is set when that is 0.
+int spawnProcess(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
+                 const std::vector<std::string>& environment, const posix_spawn_file_actions_t* actions);
+// Waits for the child `pid` to end and gives its wait status.
+int waitForProcess(pid_t pid);
 
 // Called by the test main around the whole run.
 void prepareRun();
