@@ -4,6 +4,7 @@
 #include "core/StartupFailure.h"
 #include "platform/Clock.h"
 #include "platform/FileDescriptor.h"
+#include "platform/PrivateDirectory.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -19,8 +20,7 @@ namespace {
 // A lock file must be a regular file of the real user that no one else can open.
 void checkLockFile(int descriptor) {
     struct stat status {};
-    if (fstat(descriptor, &status) != 0 || status.st_uid != getuid() || (status.st_mode & 077) != 0 ||
-        !S_ISREG(status.st_mode))
+    if (fstat(descriptor, &status) != 0 || !platform::ownedPrivately(status) || !S_ISREG(status.st_mode))
         throw StartupFailure(StartupFailure::unsafeState);
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/LocalSocket.h"
 #include "core/StartupFailure.h"
+#include "platform/PrivateDirectory.h"
 
 #include <cerrno>
 #include <csignal>
@@ -35,7 +36,7 @@ bool HostStartupPolicy::socketAcceptsConnections(const std::string& path) {
             return false;
         throw StartupFailure::ioError(errno);
     }
-    if (!S_ISSOCK(status.st_mode) || status.st_uid != getuid() || (status.st_mode & 077) != 0)
+    if (!S_ISSOCK(status.st_mode) || !platform::ownedPrivately(status))
         throw StartupFailure(StartupFailure::unsafeState);
     return LocalSocket::connectionError(path) == 0;
 }

@@ -3,6 +3,7 @@
 #include "core/HostLock.h"
 #include "core/StartupFailure.h"
 #include "platform/FileDescriptor.h"
+#include "platform/PrivateDirectory.h"
 #include "platform/UUID.h"
 
 #include <cerrno>
@@ -17,10 +18,6 @@ namespace {
 
 constexpr std::string_view temporaryPrefix = ".host-state-";
 constexpr std::string_view temporarySuffix = ".tmp";
-
-bool ownedPrivately(const struct stat& status) {
-    return status.st_uid == getuid() && (status.st_mode & 077) == 0;
-}
 
 bool isTemporaryName(std::string_view name) {
     if (name.size() != temporaryPrefix.size() + 36 + temporarySuffix.size() || !name.starts_with(temporaryPrefix) ||
@@ -74,7 +71,7 @@ std::optional<int> HostStartupStore::openDirectory(const std::filesystem::path& 
         throw StartupFailure::ioError(errno);
     }
     struct stat status {};
-    if (fstat(descriptor.get(), &status) != 0 || !ownedPrivately(status) || !S_ISDIR(status.st_mode))
+    if (fstat(descriptor.get(), &status) != 0 || !platform::ownedPrivately(status) || !S_ISDIR(status.st_mode))
         throw StartupFailure(StartupFailure::unsafeState);
     return descriptor.release();
 }
@@ -93,7 +90,7 @@ std::optional<HostStartupState> HostStartupStore::read() const {
         throw StartupFailure::ioError(errno);
     }
     struct stat status {};
-    if (fstat(file.get(), &status) != 0 || !ownedPrivately(status) || !S_ISREG(status.st_mode) ||
+    if (fstat(file.get(), &status) != 0 || !platform::ownedPrivately(status) || !S_ISREG(status.st_mode) ||
         status.st_size > static_cast<off_t>(maxFileBytes))
         throw StartupFailure(StartupFailure::unsafeState);
     if (afterStatusCheck_)
@@ -123,7 +120,7 @@ void HostStartupStore::write(const HostStartupState& state) const {
     struct stat status {};
     if (fstatat(directory.get(), fileName, &status, AT_SYMLINK_NOFOLLOW) == 0) {
         // A symbolic link or a file that others could read or replace is never overwritten.
-        if (!ownedPrivately(status) || !S_ISREG(status.st_mode))
+        if (!platform::ownedPrivately(status) || !S_ISREG(status.st_mode))
             throw StartupFailure(StartupFailure::unsafeState);
     } else if (errno != ENOENT) {
         throw StartupFailure::ioError(errno);

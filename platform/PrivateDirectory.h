@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <sys/stat.h>
 #include <utility>
 
 namespace tessary::platform {
@@ -39,8 +40,10 @@ private:
     std::filesystem::path path_;
 };
 
-// Whether an open file or directory belongs to the real user and grants nothing to group or others; the check every
+// Whether a file's status says it belongs to the real user and grants nothing to group or others; the check every
 // file in a private directory passes before it is trusted.
+bool ownedPrivately(const struct stat& status);
+// The same check for an open file or directory; false when it cannot be examined.
 bool isPrivateToUser(int descriptor);
 
 } // namespace tessary::platform

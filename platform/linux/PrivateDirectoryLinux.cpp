@@ -27,11 +27,13 @@ std::filesystem::path PrivateDirectory::location(std::string_view name) {
     return std::filesystem::path("/tmp") / (std::string(name) + "-" + std::to_string(getuid()));
 }
 
+bool ownedPrivately(const struct stat& status) {
+    return status.st_uid == getuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 bool isPrivateToUser(int descriptor) {
     struct stat status {};
-    if (fstat(descriptor, &status) != 0)
-        return false;
-    return status.st_uid == getuid() && (status.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+    return fstat(descriptor, &status) == 0 && ownedPrivately(status);
 }
 
 PrivateDirectory PrivateDirectory::open(const std::filesystem::path& path) {
