@@ -1,10 +1,12 @@
 #include "tools/panel/PanelConnection.h"
 
+#include "core/HostPaths.h"
+#include "platform/Environment.h"
+#include "platform/FileDescriptor.h"
+
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <poll.h>
-#include <pwd.h>
 #include <stdexcept>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -36,16 +38,9 @@ PanelConnection::~PanelConnection() {
 }
 
 std::string PanelConnection::request(const std::string& json, int timeoutSeconds) {
-    const std::string line = json + "\n";
-    std::size_t done = 0;
-    while (done < line.size()) {
-        const ssize_t sent = send(fd_, line.data() + done, line.size() - done, MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            throw std::runtime_error("The application closed the connection.");
-        done += std::size_t(sent);
-    }
+    // The panel ignores SIGPIPE, so a peer that has gone shows up here as EPIPE.
+    if (platform::writeAll(fd_, json + "\n") != 0)
+        throw std::runtime_error("The application closed the connection.");
     while (true) {
         const std::size_t end = buffer_.find('\n');
         if (end != std::string::npos) {
@@ -70,14 +65,13 @@ std::string PanelConnection::request(const std::string& json, int timeoutSeconds
 }
 
 std::string defaultSocketPath() {
-    std::string home;
-    const char* variable = std::getenv("HOME");
-    if (variable != nullptr && variable[0] == '/') {
-        home = variable;
-    } else if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr) {
-        home = entry->pw_dir;
+    std::filesystem::path home;
+    try {
+        home = platform::Environment::home();
+    } catch (const std::runtime_error&) {
+        // No home at all: connecting to the path below then reports that there is no such socket.
     }
-    return home + "/Library/Application Support/Tessary/ui.sock";
+    return (HostPaths({}, home).data() / "ui.sock").string();
 }
 
 } // namespace tessary::panel
