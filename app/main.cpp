@@ -1,5 +1,5 @@
-#include "app/HostLaunchMode.h"
-#include "app/NativeHelperMode.h"
+#include "app/helpers/NativeHelperMode.h"
+#include "app/startup/HostLaunchMode.h"
 
 #include <csignal>
 #include <string>

@@ -9,8 +9,8 @@
 // side's fastest round counts, which keeps other load on the machine out of the ratio as far as possible. As in the
 // host, one framer serves the whole stream of a shape, so its storage is reused from line to line.
 
-#include "core/HostEvent.h"
-#include "core/LineFramer.h"
+#include "core/events/HostEvent.h"
+#include "core/events/LineFramer.h"
 
 #include <algorithm>
 #include <benchmark/benchmark.h>

@@ -2,7 +2,7 @@
 // as plain C, timed alternately in the same run. Prints the median of each and their ratio, once on the temporary
 // directory's file system (where fsync waits for the disk) and once on /dev/shm (where it does not, so that the
 // store's own work shows).
-#include "core/HostStartupStore.h"
+#include "core/startup/HostStartupStore.h"
 
 #include <algorithm>
 #include <cerrno>

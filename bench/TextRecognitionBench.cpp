@@ -2,7 +2,7 @@
 // and languages, in one run. Runs alternate so that both sides see the same machine load; medians are compared.
 //
 //   TextRecognitionBench [runs]
-#include "app/TextRecognitionMode.h"
+#include "app/helpers/TextRecognitionMode.h"
 #include "platform/TextRecognizer.h"
 
 #include <algorithm>

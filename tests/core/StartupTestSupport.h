@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/HostStartupState.h"
-#include "core/StartupFailure.h"
+#include "core/startup/HostStartupState.h"
+#include "core/startup/StartupFailure.h"
 
 #include <ostream>
 #include <unistd.h>

@@ -1,6 +1,6 @@
 #include "tools/panel/PanelConnection.h"
 
-#include "core/HostPaths.h"
+#include "core/base/HostPaths.h"
 #include "platform/Environment.h"
 #include "platform/FileDescriptor.h"
 

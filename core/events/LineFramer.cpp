@@ -1,0 +1,82 @@
+#include "core/events/LineFramer.h"
+
+#include "core/base/HostError.h"
+#include "core/base/HostFailure.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace tessary {
+
+std::vector<std::string> LineFramer::consume(std::string_view bytes) {
+    const std::vector<std::string_view>& lines = frame(bytes);
+    return std::vector<std::string>(lines.begin(), lines.end());
+}
+
+const std::vector<std::string_view>& LineFramer::frame(std::string_view bytes) {
+    // Only the new bytes are searched, since the buffer never holds a line feed, and a line is copied at most once
+    // (into the buffer, when it spans calls): the cost stays linear in the bytes given.
+    lines_.clear();
+    if (bytes.empty())
+        return lines_;
+    const char* data = bytes.data();
+    const std::size_t size = bytes.size();
+    std::size_t start = 0;
+    const void* found = std::memchr(data, '\n', size);
+    if (!buffer_.empty()) {
+        const std::size_t end =
+            found == nullptr ? size : static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (buffer_.size() + end > maxBytes_)
+            throw HostFailure(HostFailure::lineTooLong);
+        append(bytes.substr(0, end));
+        if (found == nullptr)
+            return lines_;
+        std::swap(buffer_, completed_);
+        buffer_.clear();
+        lines_.push_back(completed_);
+        start = end + 1;
+        found = std::memchr(data + start, '\n', size - start);
+    }
+    while (found != nullptr) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (end - start > maxBytes_)
+            throw HostFailure(HostFailure::lineTooLong);
+        if (end > start)
+            lines_.emplace_back(data + start, end - start);
+        start = end + 1;
+        found = std::memchr(data + start, '\n', size - start);
+    }
+    if (size - start > maxBytes_)
+        throw HostFailure(HostFailure::lineTooLong);
+    append(bytes.substr(start));
+    return lines_;
+}
+
+void LineFramer::append(std::string_view bytes) {
+    // A partial line never grows beyond the limit, so neither does the buffer's storage; doubling up to there keeps
+    // the number of reallocations of a long line small.
+    const std::size_t needed = buffer_.size() + bytes.size();
+    if (needed > buffer_.capacity())
+        buffer_.reserve(std::max(needed, std::min(2 * buffer_.capacity(), maxBytes_)));
+    buffer_.append(bytes);
+}
+
+namespace HostEventReader {
+
+std::string readChunk(int descriptor) {
+    std::string chunk(chunkSize, '\0');
+    while (true) {
+        const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
+        if (count >= 0) {
+            chunk.resize(static_cast<std::size_t>(count));
+            return chunk;
+        }
+        if (errno != EINTR)
+            throw PosixError(errno);
+    }
+}
+
+} // namespace HostEventReader
+} // namespace tessary

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "core/startup/HostStartupState.h"
+
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace tessary {
+
+// Stateless decisions of the ensure-running mode and of the host at start.
+namespace HostStartupPolicy {
+
+using IdentityReader = std::function<std::optional<HostProcessIdentity>(std::int32_t pid)>;
+using ProcessProbe = std::function<bool(std::int32_t pid)>;
+
+// A process exists unless signal 0 to it fails with ESRCH; another user's process (EPERM) counts as existing.
+bool processExists(std::int32_t pid);
+
+// False while any worker recorded in `previous` still runs, or a process sits at its pid that cannot be identified.
+bool oldWorkersExited(const std::optional<HostStartupState>& previous,
+                      const IdentityReader& read = HostProcessIdentity::read,
+                      const ProcessProbe& exists = processExists);
+
+// Whether the runtime socket at `path` accepts connections. A missing path is false. Throws
+// StartupFailure::unsafeState unless it is a socket of the real user with no group or other permission bits,
+// StartupFailure::io for another lstat failure, and HostFailure::socketPathTooLong.
+bool socketAcceptsConnections(const std::string& path);
+
+// The code that stops an automatic start, or nothing.
+std::optional<std::string> blockingCode(const std::optional<HostStartupState>& state, bool live, bool recoveringFault);
+
+// Whether the recorded host is the living process `process`, runs `executable` and belongs to session `sessionID`.
+bool matches(const HostStartupState& state, const std::optional<HostProcessIdentity>& process,
+             const std::string& executable, std::uint32_t sessionID);
+
+// Whether the recorded host is ready for this caller. `before` and `after` are the states read around the socket
+// probe; any difference between them means the host changed meanwhile.
+bool ready(const HostStartupState& before, const std::optional<HostStartupState>& after,
+           const std::optional<HostProcessIdentity>& process, const std::string& executable, std::uint32_t sessionID,
+           bool socketReady);
+
+} // namespace HostStartupPolicy
+} // namespace tessary

@@ -1,0 +1,174 @@
+#include "core/base/HostError.h"
+#include "core/base/HostFailure.h"
+#include "core/events/LineFramer.h"
+#include "tests/support/TestSupport.h"
+
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <pthread.h>
+#include <thread>
+#include <unistd.h>
+
+namespace tessary {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+TEST(LineFramer, JoinsPartialLinesAndSkipsEmptyOnes) {
+    LineFramer framer(1048576);
+    EXPECT_EQ(framer.consume("a"), Lines{});
+    EXPECT_EQ(framer.consume("bc\nd\n\ne"), (Lines{"abc", "d"}));
+    EXPECT_EQ(framer.bufferedBytes(), 1u);
+    EXPECT_EQ(framer.consume("\n\n\r\n"), (Lines{"e", "\r"}));
+}
+
+TEST(LineFramer, LimitCountsBytesBeforeTheLineFeed) {
+    const std::size_t limit = 1048576;
+    LineFramer exact(limit);
+    EXPECT_EQ(exact.consume(std::string(limit, 'x')), Lines{});
+    EXPECT_EQ(exact.consume("\n"), Lines{std::string(limit, 'x')});
+
+    LineFramer over(limit);
+    EXPECT_EQ(over.consume(std::string(limit, 'x')), Lines{});
+    try {
+        over.consume("y");
+        FAIL() << "a buffer above the limit must fail";
+    } catch (const HostFailure& failure) {
+        EXPECT_EQ(failure, HostFailure::lineTooLong);
+    }
+
+    // A long line inside one chunk fails even though its line feed arrived with it.
+    LineFramer inChunk(4);
+    EXPECT_THROW(inChunk.consume("ok\n12345\n"), HostFailure);
+}
+
+TEST(LineFramer, ManyLinesInOneChunkComeOutInOrder) {
+    std::string chunk;
+    for (int i = 0; i < 1000; ++i)
+        chunk += std::to_string(i) + "\n";
+    LineFramer framer(16);
+    const Lines lines = framer.consume(chunk);
+    ASSERT_EQ(lines.size(), 1000u);
+    EXPECT_EQ(lines.front(), "0");
+    EXPECT_EQ(lines.back(), "999");
+    EXPECT_EQ(framer.bufferedBytes(), 0u);
+}
+
+TEST(LineFramer, FrameGivesTheSameLinesWithoutCopies) {
+    // A long line assembled over several calls, short lines inside one call, and a partial line left over.
+    const std::string longLine(200000, 'L');
+    const std::string stream = "first\n" + longLine + "\nsecond\n\nthird\nrest";
+    LineFramer copying(1048576);
+    LineFramer viewing(1048576);
+    Lines copied;
+    Lines viewed;
+    for (std::size_t offset = 0; offset < stream.size(); offset += 65536) {
+        const std::string_view chunk = std::string_view(stream).substr(offset, 65536);
+        for (std::string& line : copying.consume(chunk))
+            copied.push_back(std::move(line));
+        for (std::string_view line : viewing.frame(chunk))
+            viewed.emplace_back(line);
+    }
+    EXPECT_EQ(copied, (Lines{"first", longLine, "second", "third"}));
+    EXPECT_EQ(viewed, copied);
+    EXPECT_EQ(viewing.bufferedBytes(), 4u);
+
+    // The view of a line completed from buffered bytes survives the buffering of the next partial line.
+    LineFramer framer(16);
+    framer.frame("abcdefgh");
+    const std::vector<std::string_view> first = framer.frame("ij\nklm");
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0], "abcdefghij");
+    EXPECT_EQ(framer.frame("nop\n"), (std::vector<std::string_view>{"klmnop"}));
+}
+
+TEST(LineFramer, ATooLongLineFailsTheWholeCall) {
+    // Lines before the long one in the same call are not delivered: the stream ends there.
+    for (const std::string chunk : {"ok\n12345\n", "ok\n12345"}) {
+        LineFramer framer(4);
+        EXPECT_THROW(framer.frame(chunk), HostFailure) << chunk;
+    }
+    LineFramer spanning(4);
+    EXPECT_TRUE(spanning.frame("123").empty());
+    EXPECT_THROW(spanning.frame("45\nok\n"), HostFailure);
+}
+
+TEST(HostEventReader, ReadsBoundedChunksUntilEndOfStream) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const std::string big(100000, 'z');
+    std::size_t written = 0;
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    while (written < big.size()) {
+        const ssize_t n = write(fds[1], big.data() + written, big.size() - written);
+        if (n <= 0)
+            break;
+        written += static_cast<std::size_t>(n);
+    }
+    close(fds[1]);
+    std::size_t total = 0;
+    while (true) {
+        const std::string chunk = HostEventReader::readChunk(fds[0]);
+        EXPECT_LE(chunk.size(), HostEventReader::chunkSize);
+        if (chunk.empty())
+            break;
+        total += chunk.size();
+    }
+    EXPECT_EQ(total, written);
+    close(fds[0]);
+}
+
+std::atomic<int> interruptions{0};
+
+void countInterruption(int) {
+    ++interruptions;
+}
+
+TEST(HostEventReader, AReadInterruptedByASignalIsRepeated) {
+    struct sigaction action {};
+    action.sa_handler = countInterruption;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0; // no SA_RESTART: the blocked read fails with EINTR
+    struct sigaction previous {};
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    std::atomic<bool> done{false};
+    std::string chunk;
+    std::thread reader([&] {
+        try {
+            chunk = HostEventReader::readChunk(fds[0]);
+        } catch (const PosixError& error) {
+            chunk = "error " + std::to_string(error.number());
+        }
+        done = true;
+    });
+    // Keep interrupting until the handler has run a few times; at least some of these land in the blocked read.
+    EXPECT_TRUE(test::waitUntil([&] {
+        pthread_kill(reader.native_handle(), SIGUSR1);
+        std::this_thread::yield();
+        return interruptions >= 5;
+    }));
+    EXPECT_FALSE(done) << chunk;
+    ASSERT_EQ(write(fds[1], "data\n", 5), 5);
+    reader.join();
+    EXPECT_EQ(chunk, "data\n");
+    close(fds[0]);
+    close(fds[1]);
+    sigaction(SIGUSR1, &previous, nullptr);
+}
+
+TEST(HostEventReader, ReportsTheSystemErrorNumber) {
+    try {
+        HostEventReader::readChunk(-1);
+        FAIL();
+    } catch (const PosixError& error) {
+        EXPECT_EQ(error.number(), EBADF);
+        EXPECT_EQ(error.domain(), "NSPOSIXErrorDomain");
+    }
+}
+
+} // namespace
+} // namespace tessary
