@@ -121,6 +121,33 @@ TEST(Subprocess, TerminateAndKillReportTheSignal) {
     EXPECT_FALSE(Subprocess::kill(0));
 }
 
+TEST(Subprocess, AProcessGroupOfItsOwnTakesWhatTheChildStartedWithIt) {
+    // The child starts a grandchild and ends at once; the grandchild stays in the group and is reached through it.
+    Subprocess::Configuration configuration;
+    configuration.executable = "/bin/sh";
+    configuration.arguments = {"-c", "sleep 60 >/dev/null & echo $!"};
+    configuration.standardOutput = Subprocess::Stream::pipe;
+    configuration.ownProcessGroup = true;
+    auto child = Subprocess::launch(configuration);
+    EXPECT_EQ(getpgid(child->pid()), child->pid());
+    const pid_t grandchild = std::stoi(readAll(child->standardOutput()));
+    child->waitUntilExit();
+    ASSERT_EQ(::kill(grandchild, 0), 0);
+    EXPECT_TRUE(child->signalProcessGroup(SIGKILL));
+    EXPECT_TRUE(test::waitUntil([&] { return ::kill(grandchild, 0) != 0 && errno == ESRCH; }));
+    EXPECT_FALSE(child->signalProcessGroup(SIGKILL)); // nobody is left in the group
+
+    configuration.ownProcessGroup = false;
+    configuration.arguments = {"-c", "read line"};
+    configuration.standardInput = Subprocess::Stream::pipe;
+    configuration.standardOutput = Subprocess::Stream::nullDevice;
+    auto plain = Subprocess::launch(configuration);
+    EXPECT_EQ(getpgid(plain->pid()), getpgid(0));
+    EXPECT_FALSE(plain->signalProcessGroup(0));
+    plain->closeStandardInput();
+    plain->waitUntilExit();
+}
+
 TEST(Subprocess, ReportsTheEndEvenWhenTheObjectIsGone) {
     Recorder recorder;
     Subprocess::Configuration configuration;
