@@ -1,4 +1,5 @@
 #include "app/helpers/NativeHelperMode.h"
+#include "app/host/HostMode.h"
 #include "app/startup/HostLaunchMode.h"
 
 #include <csignal>
@@ -24,11 +25,13 @@ int main(int argc, char** argv) {
         return tessary::NativeHelperMode::recognizeText();
     case tessary::HostLaunchMode::ensureRunning:
     case tessary::HostLaunchMode::recoverFault:
-    case tessary::HostLaunchMode::background:
-    case tessary::HostLaunchMode::interactive:
-        // The host application and the ensure-running request need the supervisor and the startup coordination,
-        // which this executable does not have yet; failing quietly tells a caller that no host was started.
+        // The ensure-running request is not part of this executable yet; failing quietly tells a caller that no
+        // host was started.
         return 1;
+    case tessary::HostLaunchMode::background:
+        return tessary::HostMode::run(true);
+    case tessary::HostLaunchMode::interactive:
+        return tessary::HostMode::run(false);
     }
     return 1;
 }

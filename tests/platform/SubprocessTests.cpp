@@ -134,8 +134,15 @@ TEST(Subprocess, AProcessGroupOfItsOwnTakesWhatTheChildStartedWithIt) {
     child->waitUntilExit();
     ASSERT_EQ(::kill(grandchild, 0), 0);
     EXPECT_TRUE(child->signalProcessGroup(SIGKILL));
-    EXPECT_TRUE(test::waitUntil([&] { return ::kill(grandchild, 0) != 0 && errno == ESRCH; }));
-    EXPECT_FALSE(child->signalProcessGroup(SIGKILL)); // nobody is left in the group
+    // Orphaned, it is reaped by whoever adopted it, maybe late: a zombie counts as ended.
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::string stat;
+        platform::FileDescriptor file(::open(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), O_RDONLY));
+        if (file.get() < 0 || platform::readAll(file.get(), stat) != 0)
+            return true;
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    }));
 
     configuration.ownProcessGroup = false;
     configuration.arguments = {"-c", "read line"};
