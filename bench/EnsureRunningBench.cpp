@@ -8,6 +8,8 @@
 // the state file read twice, the gate, the host lock probe and the socket probe.
 //
 //   EnsureRunningBench [runs]
+//   EnsureRunningBench --hold    sets up, prints the command line to profile (perf stat, strace) and waits for a
+//                                line on standard input
 #include "core/base/HostPaths.h"
 #include "core/startup/HostProcessIdentity.h"
 #include "core/startup/HostStartupState.h"
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <iostream>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -114,7 +117,8 @@ void leaveRoot() {
 } // namespace
 
 int main(int argc, char** argv) {
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 301;
+    const bool hold = argc > 1 && std::string(argv[1]) == "--hold";
+    const int runs = argc > 1 && !hold ? std::max(1, std::atoi(argv[1])) : 301;
     leaveRoot();
     char pattern[] = "/tmp/tessary-ensure-bench-XXXXXX";
     if (mkdtemp(pattern) == nullptr)
@@ -196,6 +200,27 @@ int main(int argc, char** argv) {
         fail("the ensure-running side failed: " + line);
     }
 
+    if (hold) {
+        std::printf("env -i");
+        for (const auto& variable : environment)
+            std::printf(" '%s'", variable.c_str());
+        std::printf(" '%s' --ensure-running\n", executable.c_str());
+        std::fflush(stdout);
+        std::string line;
+        std::getline(std::cin, line);
+    }
+    const auto cleanUp = [&] {
+        close(hostInput[1]);
+        kill(hostPid, SIGKILL);
+        wait(hostPid);
+        close(runtime);
+        fs::remove_all(dir);
+    };
+    if (hold) {
+        cleanUp();
+        return 0;
+    }
+
     std::vector<Side> sides{{"TessaryHost --ensure-running (ready host)", ensureRunning, {}},
                             {"TessaryHost with an unknown argument (status 2)", bareStart, {}},
                             {"/bin/true", trueProgram, {}}};
@@ -214,10 +239,6 @@ int main(int argc, char** argv) {
                     median(side.milliseconds) / base);
     std::printf("  goal: ensure-running <= 3.0 x /bin/true\n");
 
-    close(hostInput[1]);
-    kill(hostPid, SIGKILL);
-    wait(hostPid);
-    close(runtime);
-    fs::remove_all(dir);
+    cleanUp();
     return 0;
 }
