@@ -34,7 +34,10 @@ protected:
         services_.currentIdentity = [] { return HostProcessIdentity::read(getpid()); };
         services_.mainBundle = [this] { return std::filesystem::canonical(package_.app()); };
         services_.bundleInfo = [](const std::filesystem::path&) {
-            return platform::BundleInfo{"com.veltrano.tessary", "1.0.0", "1"};
+            platform::BundleInfo info;
+            info.identifier = "com.veltrano.tessary";
+            info.version = "1.0.0";
+            return info;
         };
         services_.home = [this] { return home_.path(); };
         services_.openApplication = [this](const std::filesystem::path& app,

@@ -17,7 +17,10 @@ protected:
             bundlesAsked_.push_back(app);
             if (!std::filesystem::exists(app / "Contents/Info.plist"))
                 return std::nullopt;
-            return platform::BundleInfo{identifier_, "1.0.0", "1"};
+            platform::BundleInfo info;
+            info.identifier = identifier_;
+            info.version = "1.0.0";
+            return info;
         };
         services_.home = [this] { return home_.path(); };
     }
