@@ -55,7 +55,7 @@ HostServices HostServices::system() {
 
 HostApplication::HostApplication(bool background, HostServices services)
     : services_(std::move(services)), paths_(services_.paths()), backgroundLaunch_(background),
-      startupStore_(paths_.data()), readerQueue_("com.veltrano.tessary.events"), statusText_(tr(L10nKey::statusNotStarted)) {
+      launchedAsLoginItem_(services_.launchedAsLoginItem()), startupStore_(paths_.data()), readerQueue_("com.veltrano.tessary.events"), statusText_(tr(L10nKey::statusNotStarted)) {
     statusLine_ = toolkit::MenuItem::make(statusText_);
     statusLine_->enabled = false;
     installActions();
@@ -115,7 +115,7 @@ void HostApplication::launch() {
     else
         startServices();
 
-    if (backgroundLaunch_ || services_.launchedAsLoginItem())
+    if (backgroundLaunch_ || launchedAsLoginItem_)
         return;
     if (!services_.accessibilityTrusted() || !services_.screenCaptureGranted() ||
         startupLifecycle_->state().autoStartBlocked)

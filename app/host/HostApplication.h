@@ -145,6 +145,8 @@ private:
     HostServices services_;
     HostPaths paths_;
     bool backgroundLaunch_;
+    // Read at creation: the marker of a launch at login is taken out of the environment before any worker inherits it.
+    bool launchedAsLoginItem_;
 
     std::shared_ptr<toolkit::StatusItem> item_;
     std::shared_ptr<toolkit::Menu> menu_;
