@@ -61,8 +61,13 @@ void checkEmitEntries(const json& entries, const std::string& where) {
         if (!entry.is_object() || !entry.contains("text") || !entry["text"].is_string())
             throw StandinError(where + ": each entry is a string or an object with a string \"text\"");
         if (entry.contains("repeat") &&
-            (!entry["repeat"].is_number_unsigned() || entry["repeat"].get<std::uint64_t>() > (std::uint64_t(64) << 20)))
-            throw StandinError(where + ": \"repeat\" must be a count from 0 to 67108864");
+            (!entry["repeat"].is_number_integer() || entry["repeat"].get<std::int64_t>() < 0 ||
+             entry["repeat"].get<std::int64_t>() > (std::int64_t(64) << 20)))
+            throw StandinError(where + ": \"repeat\" must be a count from 0 to 67108864 (64 MiB)");
+        if (entry["text"].get<std::string>().size() *
+                static_cast<std::uint64_t>(entry.value("repeat", std::int64_t(1))) >
+            (std::uint64_t(64) << 20))
+            throw StandinError(where + ": a line may hold at most 64 MiB");
         if (entry.contains("newline") && !entry["newline"].is_boolean())
             throw StandinError(where + ": \"newline\" must be true or false");
     }
@@ -74,7 +79,7 @@ std::string renderEmitEntry(const json& entry) {
     if (entry.is_string())
         return entry.get<std::string>() + "\n";
     const std::string text = entry["text"].get<std::string>();
-    const std::uint64_t repeat = entry.value("repeat", std::uint64_t(1));
+    const auto repeat = static_cast<std::uint64_t>(entry.value("repeat", std::int64_t(1)));
     std::string bytes;
     bytes.reserve(text.size() * repeat + 1);
     for (std::uint64_t index = 0; index < repeat; ++index)
@@ -922,6 +927,8 @@ void Runtime::agentEmit(int descriptor, const json& request) {
                                {"repeat", request.value("repeat", json(1))},
                                {"newline", request.value("newline", json(true))}});
     try {
+        if (entries.empty())
+            throw StandinError("emit needs \"line\", \"lines\" or \"text\"");
         checkEmitEntries(entries, "emit");
     } catch (const StandinError& error) {
         reply(descriptor, json{{"ok", false}, {"error", error.what()}});
