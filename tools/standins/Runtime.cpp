@@ -198,7 +198,7 @@ private:
     void answerPair(const json& control, bool allowed);
     void answerForeground(const json& control, bool allowed);
     void answerGrant(const json& control, const std::string& command);
-    void hostGrantAllApps(const json& control);
+    void grantAllApps(const json& control);
     void revoke(const std::string& clientId);
     void enableHTTP();
     void disableHTTP();
@@ -557,22 +557,34 @@ void Runtime::answerGrant(const json& control, const std::string& command) {
     const auto wait = std::find_if(waits_.begin(), waits_.end(), [&](const Wait& candidate) {
         return candidate.kind == WaitKind::grant && requestId && candidate.key == *requestId;
     });
-    if (wait == waits_.end()) {
-        // Not an agent's request: the person asked for it in the host's Clients pane.
-        if (command == "grant_all_apps")
-            hostGrantAllApps(control);
+    if (command == "grant_all_apps") {
+        // Whether an agent asked or the person did in the Clients pane, the grant is saved and echoed the same way.
+        grantAllApps(control);
+        if (wait != waits_.end()) {
+            json finalReply{{"ok", true},
+                            {"approved", true},
+                            {"command", command},
+                            {"clientId", wait->request.value("clientId", "")},
+                            {"requestId", *requestId}};
+            if (const json* client = findClient(finalReply["clientId"]))
+                finalReply["client"] = *client;
+            endWait(wait, finalReply);
+        }
         return;
     }
+    if (wait == waits_.end())
+        return;
     const json request = wait->request;
     const std::string clientId = request.value("clientId", "");
     json finalReply{{"ok", true},
-                    {"approved", command != "grant_deny"},
+                    {"approved", command == "grant_allow"},
                     {"command", command},
                     {"clientId", clientId},
                     {"requestId", *requestId}};
     json* client = findClient(clientId);
-    if (command != "grant_deny" && client != nullptr) {
-        if (command == "grant_all_apps" || request.value("allApps", false) == true) {
+    const bool apply = command == "grant_allow" && client != nullptr;
+    if (apply) {
+        if (request.value("allApps", false) == true) {
             (*client)["allApps"] = true;
             (*client)["foreground"] = true;
         } else if (const auto app = stringMember(request, "requestedAppId")) {
@@ -585,14 +597,11 @@ void Runtime::answerGrant(const json& control, const std::string& command) {
         finalReply["client"] = *client;
     }
     endWait(wait, finalReply);
-    if (command == "grant_all_apps")
-        emitClients(
-            json{{"command", "grant_all_apps"}, {"requestId", *requestId}, {"clientId", clientId}, {"ok", true}});
-    else if (command == "grant_allow")
+    if (apply)
         emitClients();
 }
 
-void Runtime::hostGrantAllApps(const json& control) {
+void Runtime::grantAllApps(const json& control) {
     const std::string answer = scenario_.grantAnswer;
     if (answer == "silence")
         return;
