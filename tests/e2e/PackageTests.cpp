@@ -1,4 +1,5 @@
 #include "core/base/HostPaths.h"
+#include "platform/Bundle.h"
 #include "tests/e2e/support/E2ESupport.h"
 
 #include <gtest/gtest.h>
@@ -15,23 +16,17 @@ bool executableFile(const fs::path& path) {
     return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) && (status.st_mode & 0111) == 0111;
 }
 
-std::string plistValue(const std::string& plist, const std::string& key) {
-    const auto found = plist.find("<key>" + key + "</key>");
-    if (found == std::string::npos)
-        return {};
-    const auto open = plist.find("<string>", found);
-    const auto close = plist.find("</string>", open);
-    return plist.substr(open + 8, close - open - 8);
-}
-
 TEST(DevelopmentPackage, HasTheLayoutTheHostValidates) {
-    const std::string plist = test::readFile(Package::directory() / "Contents/Info.plist");
-    EXPECT_TRUE(plist.starts_with("<?xml")) << plist;
-    EXPECT_EQ(plistValue(plist, "CFBundleIdentifier"), HostPaths::bundleID);
-    EXPECT_EQ(plistValue(plist, "CFBundleExecutable"), "TessaryHost");
-    EXPECT_EQ(plistValue(plist, "CFBundleName"), "Tessary");
-    EXPECT_FALSE(plistValue(plist, "CFBundleShortVersionString").empty());
-    EXPECT_FALSE(plistValue(plist, "CFBundleVersion").empty());
+    // Read as the host reads it, through the platform's property-list reader.
+    const auto info = platform::Bundle::info(Package::directory());
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->identifier, HostPaths::bundleID);
+    EXPECT_EQ(info->executable, "TessaryHost");
+    EXPECT_EQ(info->version, TESSARY_PROJECT_VERSION);
+    EXPECT_FALSE(info->build.empty());
+    EXPECT_EQ(platform::Bundle::infoDictionary(Package::directory())->at("CFBundleName"),
+              platform::PropertyList::Value(std::string("Tessary")));
+    EXPECT_EQ(platform::Bundle::bundleContaining(Package::executable()), fs::canonical(Package::directory()));
 
     const Json receipt = Json::parse(test::readFile(Package::resources() / "build-receipt.json"));
     EXPECT_EQ(receipt["owner"], "tessary-package-v1");
