@@ -61,8 +61,13 @@ void checkEmitEntries(const json& entries, const std::string& where) {
         if (!entry.is_object() || !entry.contains("text") || !entry["text"].is_string())
             throw StandinError(where + ": each entry is a string or an object with a string \"text\"");
         if (entry.contains("repeat") &&
-            (!entry["repeat"].is_number_unsigned() || entry["repeat"].get<std::uint64_t>() > (std::uint64_t(64) << 20)))
-            throw StandinError(where + ": \"repeat\" must be a count from 0 to 67108864");
+            (!entry["repeat"].is_number_integer() || entry["repeat"].get<std::int64_t>() < 0 ||
+             entry["repeat"].get<std::int64_t>() > (std::int64_t(64) << 20)))
+            throw StandinError(where + ": \"repeat\" must be a count from 0 to 67108864 (64 MiB)");
+        if (entry["text"].get<std::string>().size() *
+                static_cast<std::uint64_t>(entry.value("repeat", std::int64_t(1))) >
+            (std::uint64_t(64) << 20))
+            throw StandinError(where + ": a line may hold at most 64 MiB");
         if (entry.contains("newline") && !entry["newline"].is_boolean())
             throw StandinError(where + ": \"newline\" must be true or false");
     }
@@ -74,7 +79,7 @@ std::string renderEmitEntry(const json& entry) {
     if (entry.is_string())
         return entry.get<std::string>() + "\n";
     const std::string text = entry["text"].get<std::string>();
-    const std::uint64_t repeat = entry.value("repeat", std::uint64_t(1));
+    const auto repeat = static_cast<std::uint64_t>(entry.value("repeat", std::int64_t(1)));
     std::string bytes;
     bytes.reserve(text.size() * repeat + 1);
     for (std::uint64_t index = 0; index < repeat; ++index)
@@ -193,7 +198,7 @@ private:
     void answerPair(const json& control, bool allowed);
     void answerForeground(const json& control, bool allowed);
     void answerGrant(const json& control, const std::string& command);
-    void hostGrantAllApps(const json& control);
+    void grantAllApps(const json& control);
     void revoke(const std::string& clientId);
     void enableHTTP();
     void disableHTTP();
@@ -552,22 +557,34 @@ void Runtime::answerGrant(const json& control, const std::string& command) {
     const auto wait = std::find_if(waits_.begin(), waits_.end(), [&](const Wait& candidate) {
         return candidate.kind == WaitKind::grant && requestId && candidate.key == *requestId;
     });
-    if (wait == waits_.end()) {
-        // Not an agent's request: the person asked for it in the host's Clients pane.
-        if (command == "grant_all_apps")
-            hostGrantAllApps(control);
+    if (command == "grant_all_apps") {
+        // Whether an agent asked or the person did in the Clients pane, the grant is saved and echoed the same way.
+        grantAllApps(control);
+        if (wait != waits_.end()) {
+            json finalReply{{"ok", true},
+                            {"approved", true},
+                            {"command", command},
+                            {"clientId", wait->request.value("clientId", "")},
+                            {"requestId", *requestId}};
+            if (const json* client = findClient(finalReply["clientId"]))
+                finalReply["client"] = *client;
+            endWait(wait, finalReply);
+        }
         return;
     }
+    if (wait == waits_.end())
+        return;
     const json request = wait->request;
     const std::string clientId = request.value("clientId", "");
     json finalReply{{"ok", true},
-                    {"approved", command != "grant_deny"},
+                    {"approved", command == "grant_allow"},
                     {"command", command},
                     {"clientId", clientId},
                     {"requestId", *requestId}};
     json* client = findClient(clientId);
-    if (command != "grant_deny" && client != nullptr) {
-        if (command == "grant_all_apps" || request.value("allApps", false) == true) {
+    const bool apply = command == "grant_allow" && client != nullptr;
+    if (apply) {
+        if (request.value("allApps", false) == true) {
             (*client)["allApps"] = true;
             (*client)["foreground"] = true;
         } else if (const auto app = stringMember(request, "requestedAppId")) {
@@ -580,14 +597,11 @@ void Runtime::answerGrant(const json& control, const std::string& command) {
         finalReply["client"] = *client;
     }
     endWait(wait, finalReply);
-    if (command == "grant_all_apps")
-        emitClients(
-            json{{"command", "grant_all_apps"}, {"requestId", *requestId}, {"clientId", clientId}, {"ok", true}});
-    else if (command == "grant_allow")
+    if (apply)
         emitClients();
 }
 
-void Runtime::hostGrantAllApps(const json& control) {
+void Runtime::grantAllApps(const json& control) {
     const std::string answer = scenario_.grantAnswer;
     if (answer == "silence")
         return;
@@ -922,6 +936,8 @@ void Runtime::agentEmit(int descriptor, const json& request) {
                                {"repeat", request.value("repeat", json(1))},
                                {"newline", request.value("newline", json(true))}});
     try {
+        if (entries.empty())
+            throw StandinError("emit needs \"line\", \"lines\" or \"text\"");
         checkEmitEntries(entries, "emit");
     } catch (const StandinError& error) {
         reply(descriptor, json{{"ok", false}, {"error", error.what()}});
