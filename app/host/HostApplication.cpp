@@ -55,7 +55,8 @@ HostServices HostServices::system() {
 
 HostApplication::HostApplication(bool background, HostServices services)
     : services_(std::move(services)), paths_(services_.paths()), backgroundLaunch_(background),
-      launchedAsLoginItem_(services_.launchedAsLoginItem()), startupStore_(paths_.data()), readerQueue_("com.veltrano.tessary.events"), statusText_(tr(L10nKey::statusNotStarted)) {
+      launchedAsLoginItem_(services_.launchedAsLoginItem()), startupStore_(paths_.data()),
+      readerQueue_("com.veltrano.tessary.events"), statusText_(tr(L10nKey::statusNotStarted)) {
     statusLine_ = toolkit::MenuItem::make(statusText_);
     statusLine_->enabled = false;
     installActions();

@@ -108,13 +108,13 @@ private:
     void readEvents(int output, const platform::UUID& token);
     void childExited(const platform::UUID& token, Child child);
     bool send(std::string_view command, const std::optional<std::string>& clientID = std::nullopt,
-              const std::optional<std::string>& sessionID = std::nullopt, std::optional<std::int64_t> pid = std::nullopt,
-              std::optional<bool> allApps = std::nullopt, const std::optional<std::string>& requestID = std::nullopt,
+              const std::optional<std::string>& sessionID = std::nullopt,
+              std::optional<std::int64_t> pid = std::nullopt, std::optional<bool> allApps = std::nullopt,
+              const std::optional<std::string>& requestID = std::nullopt,
               const std::optional<std::vector<std::string>>& features = std::nullopt);
     bool setStatus(const std::string& text, std::optional<ServiceState> state);
     void fail(const std::string& message);
-    void stopServices(const std::string& message, ServiceState state,
-                      std::function<void(bool)> completion = nullptr);
+    void stopServices(const std::string& message, ServiceState state, std::function<void(bool)> completion = nullptr);
     bool terminateChildren();
     void stateStoreFailed();
     void closeRuntimeChannels();

@@ -1,7 +1,6 @@
 // The menu-bar item, its menu and the application's main menu.
 
 #include "app/host/HostApplication.h"
-
 #include "core/l10n/L10n.h"
 
 namespace tessary {
@@ -167,7 +166,8 @@ std::shared_ptr<Menu> HostApplication::mainMenu() {
     auto bar = Menu::make();
     bar->addItem(submenu("", {item(L10nKey::menuSettings, openSettingsAction, ","), MenuItem::separator(),
                               item(L10nKey::menuQuit, toolkit::StandardAction::terminate, "q")}));
-    bar->addItem(submenu("Edit", {MenuItem::make("Copy", "copy:", "c"), MenuItem::make("Select All", "selectAll:", "a")}));
+    bar->addItem(
+        submenu("Edit", {MenuItem::make("Copy", "copy:", "c"), MenuItem::make("Select All", "selectAll:", "a")}));
     bar->addItem(submenu("Window", {MenuItem::make("Close", toolkit::StandardAction::performClose, "w"),
                                     MenuItem::make("Minimize", toolkit::StandardAction::performMiniaturize, "m")}));
     return bar;

@@ -1,7 +1,6 @@
 // Starting, watching and stopping the two workers, and every change of the service state.
 
 #include "app/host/HostApplication.h"
-
 #include "app/startup/HostFaultRecoveryIPC.h"
 #include "core/base/HostError.h"
 #include "core/base/UserText.h"
@@ -75,6 +74,27 @@ bool childEnded(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// What the state file records for a running worker: its identity, or that it has ended. A worker that is ending right
+// now has, for a moment, let go of its executable without being a zombie yet; it gets that moment before it counts as
+// a process that cannot be identified (one the state file must not leave out).
+struct WorkerRecord {
+    std::optional<HostProcessIdentity> identity;
+    bool ended = false;
+};
+
+WorkerRecord recordWorker(pid_t pid) {
+    const double deadline = platform::uptime() + 0.1;
+    for (;;) {
+        if (auto identity = HostProcessIdentity::read(pid))
+            return {std::move(identity), false};
+        if (childEnded(pid))
+            return {std::nullopt, true};
+        if (platform::uptime() >= deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool waitWhileRunning(const Subprocess& process, double seconds) {
     const double deadline = platform::uptime() + seconds;
     while (process.isRunning()) {
@@ -142,18 +162,19 @@ void HostApplication::startServices() {
     if (!setStatus(tr(L10nKey::statusStartingDriver), ServiceState::starting))
         return;
     const double deadline = platform::uptime() + driverDeadline;
-    startupTimer_ = RunLoop::main().scheduleTimer(driverPollInterval, true, [weak, token, deadline](RunLoop::Timer& timer) {
-        auto self = weak.lock();
-        if (!self) {
-            timer.invalidate();
-            return;
-        }
-        if (self->generation_ != token) {
-            timer.invalidate();
-            return;
-        }
-        self->pollDriver(token, deadline);
-    });
+    startupTimer_ =
+        RunLoop::main().scheduleTimer(driverPollInterval, true, [weak, token, deadline](RunLoop::Timer& timer) {
+            auto self = weak.lock();
+            if (!self) {
+                timer.invalidate();
+                return;
+            }
+            if (self->generation_ != token) {
+                timer.invalidate();
+                return;
+            }
+            self->pollDriver(token, deadline);
+        });
 }
 
 void HostApplication::pollDriver(const UUID& token, double deadline) {
@@ -210,9 +231,8 @@ void HostApplication::startRuntime(const UUID& token) {
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
 
     try {
-        (void)platform::writeAll(input_, HostControl::encode("host_features", std::nullopt, std::nullopt,
-                                                             std::nullopt, std::nullopt, std::nullopt,
-                                                             HostControl::features));
+        (void)platform::writeAll(input_, HostControl::encode("host_features", std::nullopt, std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt, HostControl::features));
     } catch (const std::exception&) {
         // Announcing the features is a courtesy; a runtime that cannot read it fails on its own terms.
     }
@@ -306,9 +326,10 @@ bool HostApplication::setStatus(const std::string& text, std::optional<ServiceSt
             for (const auto* worker : {driver_.get(), runtime_.get()}) {
                 if (!worker)
                     continue;
-                if (auto identity = HostProcessIdentity::read(worker->pid())) {
-                    workers.push_back(std::move(*identity));
-                } else if (!childEnded(worker->pid())) {
+                auto record = recordWorker(worker->pid());
+                if (record.identity) {
+                    workers.push_back(std::move(*record.identity));
+                } else if (!record.ended) {
                     stateStoreFailed();
                     return false;
                 }
