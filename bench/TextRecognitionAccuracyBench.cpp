@@ -15,6 +15,7 @@
 #include "tests/corpus/ScreenCorpus.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
