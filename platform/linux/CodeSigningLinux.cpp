@@ -3,6 +3,7 @@
 #include "platform/PrivateDirectory.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -234,6 +235,19 @@ Inventory inventoryOf(int root) {
     return inventory;
 }
 
+// Modes as people write them: "0755".
+std::string octal(unsigned mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", mode & 07777);
+    return text;
+}
+
+unsigned parseOctal(const std::string& text) {
+    if (text.size() != 4 || text.find_first_not_of("01234567") != std::string::npos)
+        throw Failure("a mode in the manifest is malformed");
+    return static_cast<unsigned>(std::stoul(text, nullptr, 8));
+}
+
 std::string manifestOf(const Inventory& inventory, const std::string& identifier, const std::string& team) {
     nlohmann::ordered_json files = nlohmann::ordered_json::array();
     for (const auto& [path, entry] : inventory) {
@@ -243,7 +257,7 @@ std::string manifestOf(const Inventory& inventory, const std::string& identifier
         if (entry.type == "link") {
             item["target"] = entry.target;
         } else {
-            item["mode"] = entry.mode;
+            item["mode"] = octal(entry.mode);
             if (entry.type == "file")
                 item["sha256"] = entry.sha256;
         }
@@ -280,7 +294,7 @@ Manifest parseManifest(const std::string& bytes) {
             if (entry.type == "link") {
                 entry.target = item.at("target").get<std::string>();
             } else if (entry.type == "file" || entry.type == "directory") {
-                entry.mode = item.at("mode").get<unsigned>();
+                entry.mode = parseOctal(item.at("mode").get<std::string>());
                 if (entry.type == "file")
                     entry.sha256 = item.at("sha256").get<std::string>();
             } else {
