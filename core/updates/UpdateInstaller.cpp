@@ -6,7 +6,9 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cerrno>
+#include <map>
 #include <memory>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -163,6 +165,10 @@ bool extract(const fs::path& archivePath, const fs::path& destination) {
     if (archive_read_open_filename(reader.get(), archivePath.c_str(), 1 << 16) != ARCHIVE_OK)
         return false;
 
+    // Each name once: a second item of a name would replace or merge into what the first one made. Folders made on the
+    // way to an item may still be named by an item of their own, once, as a folder.
+    std::map<fs::path, mode_t> named;
+    std::set<fs::path> impliedFolders;
     archive_entry* entry = nullptr;
     while (true) {
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -173,10 +179,19 @@ bool extract(const fs::path& archivePath, const fs::path& destination) {
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr)
             return false;
-        const fs::path relative = fs::path(name).lexically_normal();
+        fs::path relative = fs::path(name).lexically_normal();
+        if (relative.has_parent_path() && relative.filename().empty())
+            relative = relative.parent_path(); // "folder/" names the folder
         if (!staysInside(relative) || relative == ".")
             return false;
         const mode_t type = archive_entry_filetype(entry);
+        if (!named.emplace(relative, type).second || (type != AE_IFDIR && impliedFolders.contains(relative)))
+            return false;
+        for (fs::path folder = relative.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+            if (const auto item = named.find(folder); item != named.end() && item->second != AE_IFDIR)
+                return false;
+            impliedFolders.insert(folder);
+        }
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const fs::path target = fs::path(hardlink).lexically_normal();
             if (!staysInside(target))

@@ -95,6 +95,8 @@ TEST_F(UpdateInstallerTest, RefusesArchivesThatReachOutOfTheirFolder) {
         {"a link that climbs out", {"Tessary.app/Contents/up", ArchiveItem::link, "../../..", 0777}},
         {"a link that climbs out from the top", {"up", ArchiveItem::link, "..", 0777}},
         {"an empty link", {"Tessary.app/Contents/empty", ArchiveItem::link, "", 0777}},
+        {"a second item of the same name", {"Tessary.app/Contents/Info.plist", ArchiveItem::link, "MacOS", 0777}},
+        {"a file over a folder", {"Tessary.app/Contents/MacOS", ArchiveItem::file, "x", 0644}},
     };
     for (const auto& testCase : cases) {
         auto items = appItems();

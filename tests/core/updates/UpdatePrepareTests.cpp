@@ -32,7 +32,7 @@ std::string infoPlist(const std::string& identifier, const std::string& version)
 std::vector<ArchiveItem> itemsOf(const fs::path& root) {
     std::vector<ArchiveItem> items{{root.filename().string() + "/", ArchiveItem::directory, "", 0755}};
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(entry.path(), root.parent_path()).string();
+        const std::string name = entry.path().lexically_relative(root.parent_path()).string();
         struct stat status {};
         lstat(entry.path().c_str(), &status);
         if (entry.is_symlink())
@@ -77,8 +77,7 @@ protected:
         platform::CodeSigning::sign(build, identifier, team, key != nullptr ? *key : releaseKey);
         if (tamper)
             tamper(build);
-        const fs::path zip = stage / "download" / ("Tessary-" + version + ".zip");
-        fs::remove(zip);
+        const fs::path zip = stage / "download" / ("Tessary-" + std::to_string(packages) + ".zip");
         test::writeZip(zip, itemsOf(build));
         return UpdateDownload{version, "linux-x64", zip.string(), "00", 1, "signed", "abc"};
     }
