@@ -178,6 +178,7 @@ std::shared_ptr<UpdateCommand::Run> UpdateCommand::start(std::vector<std::string
                  finish = std::move(finish)]() mutable {
         Gathered gathered;
         auto framer = std::make_unique<LineFramer>(errorLineLimit);
+        bool skippingOverlongLine = false;
         const auto handleLine = [&](std::string_view line) {
             json::Json value;
             try {
@@ -228,12 +229,25 @@ std::shared_ptr<UpdateCommand::Run> UpdateCommand::start(std::vector<std::string
                     error.reset();
                     continue;
                 }
-                try {
-                    for (const std::string_view line : framer->frame(chunk))
-                        handleLine(line);
-                } catch (const HostError&) {
-                    // An overlong line is lost; reading goes on with a fresh framer.
-                    framer = std::make_unique<LineFramer>(errorLineLimit);
+                // Framed a line at a time, so that an overlong line costs only itself: the lines after it in the same
+                // chunk still count, and its own rest is skipped up to its line feed instead of read as a new line.
+                std::string_view rest = chunk;
+                while (!rest.empty()) {
+                    const std::size_t feed = rest.find('\n');
+                    const std::size_t size = feed == std::string_view::npos ? rest.size() : feed + 1;
+                    const std::string_view piece = rest.substr(0, size);
+                    rest.remove_prefix(size);
+                    if (skippingOverlongLine) {
+                        skippingOverlongLine = feed == std::string_view::npos;
+                        continue;
+                    }
+                    try {
+                        for (const std::string_view line : framer->frame(piece))
+                            handleLine(line);
+                    } catch (const HostError&) {
+                        framer = std::make_unique<LineFramer>(errorLineLimit);
+                        skippingOverlongLine = feed == std::string_view::npos;
+                    }
                 }
             }
         }

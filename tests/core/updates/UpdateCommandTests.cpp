@@ -155,6 +155,12 @@ TEST_F(UpdateCommandTest, ReportsProgressInOrderBeforeTheCompletionAndIgnoresOth
         overlong +
         " >&2\n"
         "echo '{\"event\":\"progress\",\"downloaded\":100,\"total\":300}' >&2\n"
+        // An overlong line written at once with the line after it: only the overlong one is lost, whatever the
+        // reads' boundaries.
+        "printf '%s{\"event\":\"progress\",\"downloaded\":7,\"total\":9}\\n{\"event\":\"progress\",\"downloaded\":200,"
+        "\"total\":300}\\n' " +
+        overlong +
+        " >&2\n"
         "echo 'Downloading Tessary.zip' >&2\n"
         "printf '{\"event\":\"progress\",\"downloaded\":300,\"total\":300}' >&2\n" // no line feed: never complete
         "echo >&2\n"
@@ -167,7 +173,7 @@ TEST_F(UpdateCommandTest, ReportsProgressInOrderBeforeTheCompletionAndIgnoresOth
     EXPECT_EQ(std::get<UpdateDownload>(result).path, (directory / "download/Tessary.zip").string());
     std::lock_guard guard(delivery->mutex);
     EXPECT_EQ(delivery->progress,
-              (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 300}, {100, 300}, {300, 300}}));
+              (std::vector<std::pair<std::int64_t, std::int64_t>>{{0, 300}, {100, 300}, {200, 300}, {300, 300}}));
     EXPECT_FALSE(delivery->progressAfterCompletion);
 }
 
