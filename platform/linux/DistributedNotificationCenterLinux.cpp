@@ -193,8 +193,11 @@ struct DistributedNotificationCenter::Core {
         if (receiver.joinable())
             receiver.join();
         std::lock_guard lock(mutex);
-        while (!endpoints.empty())
-            removeLocked(endpoints.begin()->second);
+        while (!endpoints.empty()) {
+            // A copy: removing erases the map's own reference.
+            const std::shared_ptr<Endpoint> endpoint = endpoints.begin()->second;
+            removeLocked(endpoint);
+        }
     }
 
     void receive() {

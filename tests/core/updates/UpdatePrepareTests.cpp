@@ -1,6 +1,5 @@
 // The whole check of a downloaded package, from a real zip archive of a real signed package to the assessment
-// tool's answer. Reading Info.plist needs the bundle service.
-#if TESSARY_BUNDLE_SERVICE
+// tool's answer.
 
 #include "core/updates/UpdateInstaller.h"
 #include "tests/core/updates/UpdateArchive.h"
@@ -197,5 +196,3 @@ TEST_F(UpdatePrepareTest, MatchesOnlyThisApplicationAtTheDownloadedVersion) {
 
 } // namespace
 } // namespace tessary
-
-#endif
