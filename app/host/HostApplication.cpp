@@ -150,7 +150,8 @@ TerminateReply HostApplication::applicationShouldTerminate(Application& applicat
     if (!driver_ && !runtime_)
         return TerminateReply::terminateNow;
     if (stopping_) {
-        platform::RunLoop::main().after(1.4, [] { Application::shared().replyToApplicationShouldTerminate(true); });
+        platform::RunLoop::main().after(
+            1.4, [] { Application::shared().replyToApplicationShouldTerminate(true); }, platform::RunLoop::commonModes);
         return TerminateReply::terminateLater;
     }
     const bool update = quittingForUpdate_;

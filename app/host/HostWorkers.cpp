@@ -383,23 +383,28 @@ void HostApplication::stopServices(const std::string& message, ServiceState stat
     clients_.clear();
     setStatus(message, state);
 
+    // In every mode: a question left open on screen (a confirmation) must not keep the workers running, nor hold up
+    // a quit asked for by a signal.
     std::weak_ptr<HostApplication> weak = weak_from_this();
-    RunLoop::main().after(stopDelay, [weak, completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        const bool ok = self->terminateChildren();
-        self->stopping_ = false;
-        if (completion)
-            completion(ok);
-        if (!ok) {
-            if (self->startupLifecycle_)
-                self->startupLifecycle_->cancelRestart();
-            self->setStatus(tr(L10nKey::failureRuntime), ServiceState::failed);
-        }
-        if (!self->terminating_ && self->startupLifecycle_ && self->startupLifecycle_->takeRestart(ok))
-            self->startServices();
-    });
+    RunLoop::main().after(
+        stopDelay,
+        [weak, completion = std::move(completion)] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const bool ok = self->terminateChildren();
+            self->stopping_ = false;
+            if (completion)
+                completion(ok);
+            if (!ok) {
+                if (self->startupLifecycle_)
+                    self->startupLifecycle_->cancelRestart();
+                self->setStatus(tr(L10nKey::failureRuntime), ServiceState::failed);
+            }
+            if (!self->terminating_ && self->startupLifecycle_ && self->startupLifecycle_->takeRestart(ok))
+                self->startServices();
+        },
+        RunLoop::commonModes);
 }
 
 void HostApplication::closeRuntimeChannels() {

@@ -147,5 +147,18 @@ TEST_F(ClientGrants, RevokingWhilePendingCancelsTheGrantAndHidesTheClient) {
     EXPECT_TRUE(host->clients().empty());
 }
 
+TEST_F(ClientGrants, QuittingWhileAskedEndsTheQuestionAndTheWorkers) {
+    start("ok");
+    // A quit (the menu, or a termination signal) arrives while the question is on screen: the stop must not wait for
+    // the person to answer it.
+    RunLoop::main().after(
+        0.05, [] { toolkit::Application::shared().terminate(); }, RunLoop::modalPanelMode);
+    host->grantAllApps("C-1");
+    EXPECT_TRUE(toolkit::Application::shared().hasTerminated());
+    EXPECT_EQ(grant(), ClientGrantState::idle());
+    EXPECT_EQ(ControlLog(user).count("grant_all_apps"), 0u);
+    EXPECT_TRUE(test::waitUntil([&] { return user.leftoverProcesses().empty(); }));
+}
+
 } // namespace
 } // namespace tessary::e2e
