@@ -103,6 +103,7 @@ private:
 
     // The service run.
     void startServices();
+    platform::Subprocess::Configuration workerConfiguration(Child child, const platform::UUID& token);
     void pollDriver(const platform::UUID& token, double deadline);
     void startRuntime(const platform::UUID& token);
     void readEvents(int output, const platform::UUID& token);

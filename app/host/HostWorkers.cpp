@@ -113,6 +113,24 @@ void closeDescriptor(int& descriptor) {
 
 } // namespace
 
+Subprocess::Configuration HostApplication::workerConfiguration(Child child, const UUID& token) {
+    Subprocess::Configuration configuration;
+    configuration.executable = (child == Child::driver ? paths_.driver() : paths_.node()).string();
+    configuration.arguments = child == Child::driver ? paths_.driverArguments() : paths_.runtimeArguments();
+    configuration.environment = HostPaths::childEnvironment(services_.environment());
+    configuration.standardInput = Subprocess::Stream::pipe;
+    configuration.standardError = Subprocess::Stream::nullDevice;
+    // A group of its own, so that stopping a worker also stops whatever it started.
+    configuration.ownProcessGroup = true;
+    configuration.terminationHandler = [weak = weak_from_this(), token, child](Subprocess::Termination) {
+        RunLoop::main().dispatch([weak, token, child] {
+            if (auto self = weak.lock())
+                self->childExited(token, child);
+        });
+    };
+    return configuration;
+}
+
 void HostApplication::startServices() {
     if (driver_ || runtime_ || stopping_ || terminating_ || statePersistenceFailed_)
         return;
@@ -135,21 +153,8 @@ void HostApplication::startServices() {
     clearClientGrant();
     generation_ = token;
 
-    std::weak_ptr<HostApplication> weak = weak_from_this();
-    Subprocess::Configuration configuration;
-    configuration.executable = paths_.driver().string();
-    configuration.arguments = paths_.driverArguments();
-    configuration.environment = HostPaths::childEnvironment(services_.environment());
-    configuration.standardInput = Subprocess::Stream::pipe;
+    auto configuration = workerConfiguration(Child::driver, token);
     configuration.standardOutput = Subprocess::Stream::nullDevice;
-    configuration.standardError = Subprocess::Stream::nullDevice;
-    configuration.ownProcessGroup = true;
-    configuration.terminationHandler = [weak, token](Subprocess::Termination) {
-        RunLoop::main().dispatch([weak, token] {
-            if (auto self = weak.lock())
-                self->childExited(token, Child::driver);
-        });
-    };
     try {
         driver_ = Subprocess::launch(std::move(configuration));
     } catch (const std::exception& error) {
@@ -162,6 +167,7 @@ void HostApplication::startServices() {
     if (!setStatus(tr(L10nKey::statusStartingDriver), ServiceState::starting))
         return;
     const double deadline = platform::uptime() + driverDeadline;
+    std::weak_ptr<HostApplication> weak = weak_from_this();
     startupTimer_ =
         RunLoop::main().scheduleTimer(driverPollInterval, true, [weak, token, deadline](RunLoop::Timer& timer) {
             auto self = weak.lock();
@@ -208,24 +214,11 @@ void HostApplication::invalidateStartupTimer() {
 }
 
 void HostApplication::startRuntime(const UUID& token) {
-    std::weak_ptr<HostApplication> weak = weak_from_this();
-    Subprocess::Configuration configuration;
-    configuration.executable = paths_.node().string();
-    configuration.arguments = paths_.runtimeArguments();
-    configuration.environment = HostPaths::childEnvironment(services_.environment());
-    configuration.standardInput = Subprocess::Stream::pipe;
+    auto configuration = workerConfiguration(Child::runtime, token);
     configuration.standardOutput = Subprocess::Stream::pipe;
-    configuration.standardError = Subprocess::Stream::nullDevice;
-    configuration.ownProcessGroup = true;
-    configuration.terminationHandler = [weak, token](Subprocess::Termination) {
-        RunLoop::main().dispatch([weak, token] {
-            if (auto self = weak.lock())
-                self->childExited(token, Child::runtime);
-        });
-    };
     runtime_ = Subprocess::launch(std::move(configuration));
     input_ = runtime_->takeStandardInput();
-    auto output = std::make_shared<platform::FileDescriptor>(runtime_->takeStandardOutput());
+    platform::FileDescriptor output(runtime_->takeStandardOutput());
     // A runtime that stops reading must not freeze the interface once its pipe is full: a control line that cannot
     // be written at once is a failed write.
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
@@ -240,8 +233,8 @@ void HostApplication::startRuntime(const UUID& token) {
     if (!setStatus(tr(L10nKey::statusStartingRuntime), ServiceState::starting))
         return;
     readerCancel_ = std::make_shared<EventReaderCancel>();
-    readEvents(output->release(), token);
-    startupTimer_ = RunLoop::main().after(runtimeReadiness, [weak, token] {
+    readEvents(output.release(), token);
+    startupTimer_ = RunLoop::main().after(runtimeReadiness, [weak = weak_from_this(), token] {
         auto self = weak.lock();
         if (self && self->generation_ == token && !self->running_)
             self->fail(tr(L10nKey::failureRuntimeTimeout));
