@@ -81,6 +81,7 @@ public:
     void restartServices() override;
     void setHTTPEnabled(bool enabled) override;
     void quitForUpdate() override;
+    UpdateController& updates() override;
 
     // The Settings window arrives with its own work; until then there is nothing to show.
     void showSettings(std::optional<SettingsPane> pane);
@@ -100,6 +101,8 @@ private:
     // Launch and quit.
     void launch();
     void failLaunch(const std::string& description);
+    // Gives the update controller its host and change handler, and starts it.
+    void startUpdates();
 
     // The service run.
     void startServices();
@@ -197,6 +200,8 @@ private:
     bool httpEnabled_ = false;
     std::optional<std::string> httpStatus_;
     std::optional<platform::ComputerControl::Registrar> computerControl_;
+    // Created on first use (updates()).
+    std::shared_ptr<UpdateController> updates_;
 };
 
 } // namespace tessary

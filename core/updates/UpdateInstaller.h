@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/updates/UpdateFailure.h"
+#include "core/updates/UpdateModule.h"
 #include "core/updates/UpdateRecords.h"
 #include "platform/Bundle.h"
 #include "platform/CodeSigning.h"
@@ -37,14 +38,19 @@ using BundleInfo = platform::BundleInfo;
 // 4 the old application could not be moved aside, 5 the new one could not be moved in.
 extern const std::string_view swapScript;
 
-// What checks a package beyond its identity: the trust the signature is checked against and the assessment tool
-// (the Gatekeeper stand-in, run as "<assessor> --assess --type execute <app>").
+// What checks a package beyond its identity: the trust the signature is checked against, the assessment tool (the
+// Gatekeeper stand-in, run as "<assessor> --assess --type execute <app>") and the code that extracts and checks
+// signatures (without it every package fails to extract).
 struct Verifier {
     platform::TrustStore trust;
     std::filesystem::path assessor;
+    std::shared_ptr<UpdateModule> module;
 
-    // The running package's trust and the assessment tool "tessary-assess" beside the running executable.
+    // The running package's trust, the assessment tool "tessary-assess" beside the running executable and the
+    // updates module beside it: what the host uses.
     static Verifier standard();
+    // The same with the code linked into this program (HostCoreUpdates) instead of the module.
+    static Verifier linked();
 };
 
 bool isTranslocated(const std::filesystem::path& app);
@@ -65,13 +71,14 @@ std::optional<std::filesystem::path> expandedApp(const std::filesystem::path& fo
 bool matches(const std::filesystem::path& app, const std::string& version,
              const std::optional<std::string>& currentVersion);
 
-// Extracts the zip archive `archive` into `destination` (created when missing). Refuses, and answers false for, an
-// archive with an absolute path, a ".." step, a symbolic or hard link that leads out of `destination`, or an item
-// that is neither a file, a folder nor a link.
+// Extracts the zip archive `archive` into `destination` (created when missing); linked in HostCoreUpdates. Refuses, and
+// answers false for, an archive with an absolute path, a ".." step, a symbolic or hard link that leads out of
+// `destination`, or an item that is neither a file, a folder nor a link.
 bool extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // Extracts the download into `<stage>/expanded` and checks it; the application's address, or `verification` with
-// the key of the first check that failed. Blocks while it reads the whole package.
+// the key of the first check that failed. Blocks while it reads the whole package. Without a verifier, the linked
+// one (HostCoreUpdates).
 UpdateResult<std::filesystem::path> prepare(const UpdateDownload& download, const std::filesystem::path& stage,
                                             const std::optional<std::string>& currentVersion, const std::string& teamID,
                                             const Verifier& verifier);

@@ -34,7 +34,7 @@ UpdateResult<fs::path> prepare(const UpdateDownload& download, const fs::path& s
                                const Verifier& verifier) {
     const auto failed = [](L10nKey key) { return UpdateFailure::verificationFailed(key); };
     const fs::path expanded = stage / "expanded";
-    if (!extract(download.path, expanded))
+    if (!verifier.module || !verifier.module->extract(download.path, expanded))
         return failed(L10nKey::verifyExtract);
     const auto app = expandedApp(expanded);
     if (!app)
@@ -44,22 +44,18 @@ UpdateResult<fs::path> prepare(const UpdateDownload& download, const fs::path& s
     const auto text = requirement(teamID, HostPaths::bundleID);
     if (!text)
         return failed(L10nKey::verifySignature);
-    if (!platform::CodeSigning::satisfies(*app, *text, verifier.trust))
+    if (!verifier.module->satisfies(*app, *text, verifier.trust))
         return failed(L10nKey::verifySignature);
     if (runTool(verifier.assessor, {"--assess", "--type", "execute", app->string()}) != 0)
         return failed(L10nKey::verifyGatekeeper);
     return *app;
 }
 
-UpdateResult<fs::path> prepare(const UpdateDownload& download, const fs::path& stage,
-                               const std::optional<std::string>& currentVersion, const std::string& teamID) {
-    return prepare(download, stage, currentVersion, teamID, Verifier::standard());
-}
-
 Verifier Verifier::standard() {
     std::error_code error;
     const fs::path executable = fs::read_symlink("/proc/self/exe", error);
-    return Verifier{platform::TrustStore::standard(), executable.parent_path() / "tessary-assess"};
+    return Verifier{platform::TrustStore::standard(), executable.parent_path() / "tessary-assess",
+                    UpdateModule::loadBesideExecutable()};
 }
 
 } // namespace tessary::UpdateInstaller

@@ -97,7 +97,7 @@ protected:
     fs::path directory = temporary.path();
     fs::path releaseKey;
     fs::path stage;
-    UpdateInstaller::Verifier verifier;
+    UpdateInstaller::Verifier verifier{{}, {}, UpdateModule::linked()};
     int packages = 0;
 };
 

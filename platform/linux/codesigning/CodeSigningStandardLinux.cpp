@@ -5,14 +5,6 @@
 // which pass their own trust store do not need the bundle service.
 namespace tessary::platform {
 
-TrustStore TrustStore::standard() {
-    TrustStore trust;
-    if (const auto bundle = Bundle::mainBundle())
-        trust.addFile(shippedLocation(*bundle), false);
-    trust.addFile(userLocation(), true);
-    return trust;
-}
-
 std::optional<std::string> CodeSigning::teamIdentifier(const std::filesystem::path& code) {
     return teamIdentifier(code, TrustStore::standard());
 }

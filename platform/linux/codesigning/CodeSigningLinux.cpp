@@ -1,6 +1,7 @@
 #include "platform/CodeSigning.h"
 #include "platform/FileDescriptor.h"
 #include "platform/PrivateDirectory.h"
+#include "platform/linux/HexText.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -36,40 +37,6 @@ template <typename T, void (*Free)(T*)> struct Deleter {
 using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-
-std::string hex(const std::uint8_t* bytes, std::size_t size) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string text(size * 2, '0');
-    for (std::size_t i = 0; i < size; ++i) {
-        text[2 * i] = digits[bytes[i] >> 4];
-        text[2 * i + 1] = digits[bytes[i] & 15];
-    }
-    return text;
-}
-
-int hexDigit(char character) {
-    if (character >= '0' && character <= '9')
-        return character - '0';
-    if (character >= 'a' && character <= 'f')
-        return character - 'a' + 10;
-    if (character >= 'A' && character <= 'F')
-        return character - 'A' + 10;
-    return -1;
-}
-
-template <std::size_t Size> std::optional<std::array<std::uint8_t, Size>> unhex(std::string_view text) {
-    if (text.size() != Size * 2)
-        return std::nullopt;
-    std::array<std::uint8_t, Size> bytes{};
-    for (std::size_t i = 0; i < Size; ++i) {
-        const int high = hexDigit(text[2 * i]);
-        const int low = hexDigit(text[2 * i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return bytes;
-}
 
 bool isIdentifier(std::string_view text) {
     if (text.empty())
@@ -378,76 +345,6 @@ void writeNewFile(int directory, const std::string& name, const std::string& byt
 }
 
 } // namespace
-
-bool isTeamIdentifier(std::string_view text) {
-    if (text.size() != 10)
-        return false;
-    for (char character : text) {
-        if (!((character >= 'A' && character <= 'Z') || (character >= '0' && character <= '9')))
-            return false;
-    }
-    return true;
-}
-
-void TrustStore::addFile(const std::filesystem::path& file, bool mustBePrivate) {
-    const FileDescriptor descriptor(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat status {};
-    if (descriptor.get() < 0 || fstat(descriptor.get(), &status) != 0 || !S_ISREG(status.st_mode))
-        return;
-    if (mustBePrivate && ((status.st_uid != getuid() && status.st_uid != 0) || (status.st_mode & 022) != 0))
-        return;
-    std::string text;
-    if (readAll(descriptor.get(), text, 1 << 20) != 0)
-        return;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        start = end + 1;
-        std::vector<std::string> fields;
-        std::size_t position = 0;
-        while (position < line.size()) {
-            const std::size_t begin = line.find_first_not_of(" \t\r", position);
-            if (begin == std::string::npos)
-                break;
-            const std::size_t stop = line.find_first_of(" \t\r", begin);
-            fields.push_back(line.substr(begin, stop == std::string::npos ? stop : stop - begin));
-            position = stop == std::string::npos ? line.size() : stop;
-        }
-        if (fields.size() != 3 || fields[0].starts_with('#') || !isTeamIdentifier(fields[0]) || fields[1] != "ed25519")
-            continue;
-        if (const auto key = unhex<32>(fields[2]))
-            signers_.push_back({fields[0], *key});
-    }
-}
-
-std::filesystem::path TrustStore::shippedLocation(const std::filesystem::path& bundle) {
-    return bundle / "Contents/Resources/trusted-signers";
-}
-
-std::filesystem::path TrustStore::userLocation() {
-    const char* configuration = std::getenv("XDG_CONFIG_HOME");
-    if (configuration != nullptr && configuration[0] == '/')
-        return std::filesystem::path(configuration) / "tessary/trusted-signers";
-    const char* home = std::getenv("HOME");
-    return std::filesystem::path(home != nullptr && home[0] == '/' ? home : "/nonexistent") /
-           ".config/tessary/trusted-signers";
-}
-
-std::vector<std::array<std::uint8_t, 32>> TrustStore::keys(std::string_view team) const {
-    std::vector<std::array<std::uint8_t, 32>> found;
-    for (const Signer& signer : signers_) {
-        if (signer.team == team)
-            found.push_back(signer.publicKey);
-    }
-    return found;
-}
-
-std::string TrustStore::line(const Signer& signer) {
-    return signer.team + " ed25519 " + hex(signer.publicKey.data(), signer.publicKey.size());
-}
 
 std::optional<CodeSigning::SignedCode> CodeSigning::signer(const std::filesystem::path& code, const TrustStore& trust) {
     try {
