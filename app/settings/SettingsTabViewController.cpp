@@ -1,5 +1,8 @@
 #include "app/settings/SettingsTabViewController.h"
 
+#include "app/settings/AboutPane.h"
+#include "app/settings/GeneralPane.h"
+#include "app/settings/StatusPane.h"
 #include "core/l10n/L10n.h"
 #include "toolkit/Window.h"
 
@@ -38,7 +41,11 @@ constexpr double fitTolerance = 0.5;
 
 std::vector<SettingsTabViewController::Tab> SettingsTabViewController::standardTabs() {
     // Tab order: General, Status, Clients, Connect, Updates, About. Each pane takes its place in this list.
-    return {};
+    return {
+        settingsTab<GeneralPane>(SettingsPane::general),
+        settingsTab<StatusPane>(SettingsPane::status),
+        settingsTab<AboutPane>(SettingsPane::about),
+    };
 }
 
 SettingsTabViewController::SettingsTabViewController(HostContext& context, std::vector<Tab> tabs) {
