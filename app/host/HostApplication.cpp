@@ -1,5 +1,6 @@
 #include "app/host/HostApplication.h"
 
+#include "app/settings/SettingsWindowController.h"
 #include "app/startup/HostFaultRecoveryIPC.h"
 #include "app/updates/UpdateController.h"
 #include "core/base/HostError.h"
@@ -194,8 +195,10 @@ bool HostApplication::applicationShouldHandleReopen(Application&, bool) {
     return false;
 }
 
-void HostApplication::showSettings(std::optional<SettingsPane>) {
-    // The Settings window is not part of this host yet; the menu, the status item and the approvals are.
+void HostApplication::showSettings(std::optional<SettingsPane> pane) {
+    if (!settings_)
+        settings_ = SettingsWindowController::make(*this);
+    settings_->show(pane);
 }
 
 UpdateController& HostApplication::updates() {
@@ -209,10 +212,8 @@ void HostApplication::startUpdates() {
     controller.host = std::static_pointer_cast<HostContext>(shared_from_this());
     std::weak_ptr<HostApplication> weak = weak_from_this();
     controller.onChange = [weak] {
-        if (auto self = weak.lock()) {
-            self->refreshMenu();
-            // An open Settings window is refreshed here once it exists.
-        }
+        if (auto self = weak.lock())
+            self->refresh();
     };
     controller.start();
 }
