@@ -3,6 +3,8 @@
 // A supervisor stand-in for pane tests: state the test sets, and a record of what the panes asked for.
 
 #include "app/host/HostContext.h"
+#include "app/updates/UpdateController.h"
+#include "platform/UserDefaults.h"
 
 #include <filesystem>
 #include <string>
@@ -34,6 +36,14 @@ public:
     void restartServices() override { calls.push_back("restartServices"); }
     void setHTTPEnabled(bool enabled) override { calls.push_back(enabled ? "setHTTPEnabled 1" : "setHTTPEnabled 0"); }
     void quitForUpdate() override { calls.push_back("quitForUpdate"); }
+    // A development build's controller (no signing team), its preferences beside the fake package.
+    UpdateController& updates() override {
+        if (!updateController)
+            updateController = std::make_shared<UpdateController>(
+                paths_, std::nullopt, std::nullopt, std::nullopt, paths_.resources().parent_path() / "caches",
+                platform::UserDefaults::atPath(paths_.resources().parent_path() / "defaults.plist"));
+        return *updateController;
+    }
 
     bool isRunning = false;
     ServiceState state = ServiceState::stopped;
@@ -44,6 +54,7 @@ public:
     std::optional<std::string> httpText;
     bool isControlling = false;
     std::vector<std::string> calls;
+    std::shared_ptr<UpdateController> updateController;
 
 private:
     HostPaths paths_;
