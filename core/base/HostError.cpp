@@ -11,14 +11,14 @@ std::string HostError::description() const {
 }
 
 const char* HostError::what() const noexcept {
-    if (what_.empty()) {
-        try {
-            what_ = description();
-        } catch (...) {
-            return "host error";
-        }
+    try {
+        // call_once publishes the text to every thread that returns from it.
+        std::call_once(what_.once, [this] { what_.text = std::make_unique<const std::string>(description()); });
+        return what_.text->c_str();
+    } catch (...) {
+        // A description that cannot be made now (no memory) leaves the flag unset for a later call.
+        return "host error";
     }
-    return what_.c_str();
 }
 
 std::string PosixError::description(HostLanguage) const {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <exception>
+#include <memory>
+#include <mutex>
 #include <string>
 
 namespace tessary {
@@ -17,10 +19,21 @@ public:
 
     // The description in the run's language (HostLanguage::current).
     std::string description() const;
+    // The description in the run's language, made on the first call. An exception object may be shared between
+    // threads (an exception_ptr rethrown on several), so the text is made once under a lock and never changes.
     const char* what() const noexcept override;
 
 private:
-    mutable std::string what_;
+    // Copies of an exception start with a cache of their own.
+    struct WhatCache {
+        WhatCache() = default;
+        WhatCache(const WhatCache&) {}
+        WhatCache& operator=(const WhatCache&) { return *this; }
+
+        std::once_flag once;
+        std::unique_ptr<const std::string> text;
+    };
+    mutable WhatCache what_;
 };
 
 // A failed system call, reported with its errno the way the platform's POSIX error domain does.
