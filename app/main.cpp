@@ -1,9 +1,29 @@
 #include "app/helpers/NativeHelperMode.h"
 #include "app/startup/HostLaunchMode.h"
+#include "app/startup/HostStartup.h"
+#include "platform/FileDescriptor.h"
 
 #include <csignal>
+#include <optional>
 #include <string>
+#include <unistd.h>
 #include <vector>
+
+namespace {
+
+// The command-line side reads exactly one line: the result and its line feed go out in one write. A result that
+// cannot be encoded prints nothing, and a reader that went away costs nothing but the line (SIGPIPE is ignored);
+// either way the status follows the result alone.
+int ensureRunningMode(bool recoveringFault) {
+    const tessary::HostStartupResult result = tessary::HostStartup::ensureRunning(recoveringFault);
+    if (std::optional<std::string> line = result.encode()) {
+        line->push_back('\n');
+        tessary::platform::writeAll(STDOUT_FILENO, *line);
+    }
+    return result.ok ? 0 : 1;
+}
+
+} // namespace
 
 int main(int argc, char** argv) {
     // Before anything else: a write to a closed pipe must fail with EPIPE, not kill the process, in every mode.
@@ -23,11 +43,13 @@ int main(int argc, char** argv) {
     case tessary::HostLaunchMode::recognizeText:
         return tessary::NativeHelperMode::recognizeText();
     case tessary::HostLaunchMode::ensureRunning:
+        return ensureRunningMode(false);
     case tessary::HostLaunchMode::recoverFault:
+        return ensureRunningMode(true);
     case tessary::HostLaunchMode::background:
     case tessary::HostLaunchMode::interactive:
-        // The host application and the ensure-running request need the supervisor and the startup coordination,
-        // which this executable does not have yet; failing quietly tells a caller that no host was started.
+        // The host application needs the supervisor, which this executable does not have yet; failing quietly
+        // tells a caller that no host was started.
         return 1;
     }
     return 1;

@@ -13,5 +13,8 @@ std::filesystem::path home();
 // The per-user folder for caches: $XDG_CACHE_HOME when it is an absolute path, else "~/.cache".
 std::filesystem::path caches();
 
+// The per-user folder for settings: $XDG_CONFIG_HOME when it is an absolute path, else "~/.config".
+std::filesystem::path configuration();
+
 } // namespace Environment
 } // namespace tessary::platform

@@ -40,4 +40,10 @@ std::filesystem::path Environment::caches() {
     return home() / ".cache";
 }
 
+std::filesystem::path Environment::configuration() {
+    if (auto configuration = absoluteVariable("XDG_CONFIG_HOME"))
+        return *configuration;
+    return home() / ".config";
+}
+
 } // namespace tessary::platform

@@ -71,6 +71,8 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
+
     // Writes all of `bytes` to the child's standard input; false once the child stopped reading.
     bool write(std::string_view bytes) { return platform::writeAll(input_, bytes) == 0; }
 

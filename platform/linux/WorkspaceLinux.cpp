@@ -1,0 +1,242 @@
+#include "platform/Bundle.h"
+#include "platform/DispatchQueue.h"
+#include "platform/FileDescriptor.h"
+#include "platform/Workspace.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessary::platform::Workspace {
+namespace {
+
+// A detached start in two forks: the first child makes a session of its own, forks the program's process and ends at
+// once, so that the program is nobody's child and never becomes a zombie of the caller. Everything the children need
+// is prepared before the first fork; after it only async-signal-safe calls are made. A pipe that closes on exec
+// carries the errno of a failed step back, so the caller learns whether the program really started.
+class DetachedLaunch {
+public:
+    DetachedLaunch(std::string executable, const std::vector<std::string>& arguments, bool inheritStandardStreams)
+        : executable_(std::move(executable)) {
+        argumentStrings_.push_back(executable_);
+        argumentStrings_.insert(argumentStrings_.end(), arguments.begin(), arguments.end());
+        for (auto& argument : argumentStrings_)
+            argv_.push_back(argument.data());
+        argv_.push_back(nullptr);
+        for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
+            environmentStrings_.emplace_back(*entry);
+        for (auto& entry : environmentStrings_)
+            envp_.push_back(entry.data());
+        envp_.push_back(nullptr);
+        for (int stream = 0; stream < 3; ++stream) {
+            const int flags = inheritStandardStreams ? fcntl(stream, F_GETFD) : -1;
+            inherit_[stream] = flags >= 0 && (flags & FD_CLOEXEC) == 0;
+        }
+        rlimit limit{};
+        descriptorLimit_ = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                               ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                               : 1 << 16;
+    }
+
+    // Starts the program; gives 0 or an errno. On 0, `wait` tells whether the program started.
+    int start() {
+        nullDevice_.reset(open("/dev/null", O_RDWR | O_CLOEXEC));
+        if (nullDevice_.get() < 0 || !moveAboveStandardStreams(nullDevice_))
+            return errno;
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return errno;
+        result_.reset(ends[0]);
+        FileDescriptor report(ends[1]);
+        if (!moveAboveStandardStreams(result_) || !moveAboveStandardStreams(report))
+            return errno;
+
+        const pid_t intermediate = fork();
+        if (intermediate < 0)
+            return errno;
+        if (intermediate == 0)
+            runIntermediate(report.get());
+        report.reset();
+        int status = 0;
+        while (waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+        }
+        return 0;
+    }
+
+    // Blocks until the program has been executed (0) or a step failed (its errno).
+    int wait() {
+        int number = 0;
+        std::size_t received = 0;
+        while (received < sizeof number) {
+            const ssize_t count =
+                read(result_.get(), reinterpret_cast<char*>(&number) + received, sizeof number - received);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                break;
+            received += static_cast<std::size_t>(count);
+        }
+        result_.reset();
+        if (received == 0)
+            return 0; // closed on exec
+        return received == sizeof number && number != 0 ? number : EIO;
+    }
+
+private:
+    static bool moveAboveStandardStreams(FileDescriptor& descriptor) {
+        if (descriptor.get() > 2)
+            return true;
+        const int moved = fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 3);
+        if (moved < 0)
+            return false;
+        descriptor.reset(moved);
+        return true;
+    }
+
+    [[noreturn]] static void report(int descriptor, int number) {
+        [[maybe_unused]] const ssize_t written = write(descriptor, &number, sizeof number);
+        _exit(127);
+    }
+
+    [[noreturn]] void runIntermediate(int reportDescriptor) {
+        if (setsid() < 0)
+            report(reportDescriptor, errno);
+        const pid_t program = fork();
+        if (program < 0)
+            report(reportDescriptor, errno);
+        if (program > 0)
+            _exit(0);
+        runProgram(reportDescriptor);
+    }
+
+    [[noreturn]] void runProgram(int reportDescriptor) {
+        for (int stream = 0; stream < 3; ++stream) {
+            if (!inherit_[stream] && dup2(nullDevice_.get(), stream) < 0)
+                report(reportDescriptor, errno);
+        }
+        // The caller may ignore or block signals (the host ignores SIGPIPE); ignored signals would stay ignored
+        // across exec.
+        struct sigaction defaults {};
+        defaults.sa_handler = SIG_DFL;
+        sigemptyset(&defaults.sa_mask);
+        for (int signal = 1; signal < NSIG; ++signal)
+            sigaction(signal, &defaults, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        // Every descriptor above the standard streams closes on exec, the report pipe included: its closing tells
+        // the caller that the program runs.
+        if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            for (int descriptor = 3; descriptor < descriptorLimit_; ++descriptor)
+                if (descriptor != reportDescriptor)
+                    close(descriptor);
+        }
+        execve(executable_.c_str(), argv_.data(), envp_.data());
+        report(reportDescriptor, errno);
+    }
+
+    std::string executable_;
+    std::vector<std::string> argumentStrings_;
+    std::vector<char*> argv_;
+    std::vector<std::string> environmentStrings_;
+    std::vector<char*> envp_;
+    bool inherit_[3] = {false, false, false};
+    int descriptorLimit_ = 0;
+    FileDescriptor nullDevice_;
+    FileDescriptor result_;
+};
+
+std::filesystem::path executableOf(const std::filesystem::path& bundle) {
+    std::string name;
+    if (const auto info = Bundle::info(bundle)) {
+        const std::filesystem::path declared(info->executable);
+        // Only a plain file name: the package names a program inside it, never one elsewhere.
+        if (!info->executable.empty() && declared.filename() == declared && info->executable != "." &&
+            info->executable != "..")
+            name = info->executable;
+    }
+    if (name.empty())
+        name = bundle.filename().extension() == ".app" ? bundle.filename().stem().string() : bundle.filename().string();
+    return bundle / "Contents" / "MacOS" / name;
+}
+
+// The opener found through PATH, as a program file that may be run; empty when there is none.
+std::string findOpener() {
+    const char* path = std::getenv("PATH");
+    std::string_view directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+    while (!directories.empty()) {
+        const std::size_t colon = directories.find(':');
+        const std::string_view directory = directories.substr(0, colon);
+        directories = colon == std::string_view::npos ? std::string_view() : directories.substr(colon + 1);
+        // An empty or relative entry would depend on the working directory; it is skipped.
+        if (directory.empty() || directory.front() != '/')
+            continue;
+        const std::string candidate = std::string(directory) + "/xdg-open";
+        struct stat status {};
+        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+bool runOpener(const std::string& argument) {
+    if (argument.empty() || argument.front() == '-')
+        return false;
+    const std::string opener = findOpener();
+    if (opener.empty())
+        return false;
+    DetachedLaunch launch(opener, {argument}, false);
+    return launch.start() == 0 && launch.wait() == 0;
+}
+
+} // namespace
+
+void openApplication(const std::filesystem::path& bundle, const OpenConfiguration& configuration,
+                     std::function<void(std::exception_ptr)> completion) {
+    const auto finish = [completion = std::move(completion)](int number) {
+        std::exception_ptr error;
+        if (number != 0)
+            error = std::make_exception_ptr(std::system_error(number, std::generic_category(), "open application"));
+        DispatchQueue::main().async([completion, error] {
+            if (completion)
+                completion(error);
+        });
+    };
+    auto launch = std::make_shared<DetachedLaunch>(executableOf(bundle).string(), configuration.arguments, true);
+    const int number = launch->start();
+    if (number != 0) {
+        finish(number);
+        return;
+    }
+    // Waiting for the exec takes a moment; the caller's thread is not held up for it.
+    DispatchQueue::global().async([launch, finish] { finish(launch->wait()); });
+}
+
+bool openURL(const std::string& url) {
+    return runOpener(url);
+}
+
+bool activateFileViewerSelecting(const std::vector<std::filesystem::path>& files) {
+    std::vector<std::filesystem::path> folders;
+    for (const auto& file : files) {
+        std::error_code error;
+        const auto folder = std::filesystem::absolute(file, error).parent_path();
+        if (!error && std::find(folders.begin(), folders.end(), folder) == folders.end())
+            folders.push_back(folder);
+    }
+    bool opened = false;
+    for (const auto& folder : folders)
+        opened = runOpener(folder.string()) || opened;
+    return opened;
+}
+
+} // namespace tessary::platform::Workspace

@@ -1,0 +1,112 @@
+#include "platform/PropertyList.h"
+#include "tests/support/TestSupport.h"
+
+namespace tessary::platform {
+namespace {
+
+using namespace PropertyList;
+
+Value sample() {
+    return Dictionary{
+        {"text", "héllo <&> \xE4\xBD\xA0\xE5\xA5\xBD"},
+        {"empty", ""},
+        {"yes", true},
+        {"no", false},
+        {"integer", std::int64_t{-42}},
+        {"large", std::int64_t{1} << 40},
+        {"real", 0.25},
+        {"date", Date(std::chrono::seconds(1700000000))},
+        {"before2001", Date(std::chrono::seconds(946684800))},
+        {"data", Data{std::string("\0\x01\xFFz", 4)}},
+        {"array", Array{"a", std::int64_t{1}, Array{}, Dictionary{}}},
+        {"nested", Dictionary{{"inner", Dictionary{{"deep", true}}}}},
+    };
+}
+
+TEST(PropertyList, EveryTypeSurvivesBothFormats) {
+    const Value value = sample();
+    const std::string xml = toXML(value);
+    EXPECT_TRUE(xml.starts_with("<?xml")) << xml;
+    EXPECT_EQ(parse(xml), value);
+    const std::string binary = toBinary(value);
+    EXPECT_TRUE(binary.starts_with("bplist00"));
+    EXPECT_EQ(parse(binary), value);
+
+    // The binary format keeps parts of a second, XML whole seconds, as on the original platform.
+    const Date precise = Date(std::chrono::seconds(1700000000) + std::chrono::microseconds(123456));
+    EXPECT_EQ(parse(toBinary(precise)), Value(precise));
+    EXPECT_EQ(parse(toXML(precise)), Value(Date(std::chrono::seconds(1700000000))));
+}
+
+TEST(PropertyList, ReadsTheXMLThatToolsWrite) {
+    const std::string xml = R"(<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<!-- a comment with <dict> in it -->
+	<key>CFBundleIdentifier</key>
+	<string>com.veltrano.tessary</string>
+	<key>Flag</key>
+	<true/>
+	<key>Count</key>
+	<integer>7</integer>
+	<key>When</key>
+	<date>2023-11-14T22:13:20Z</date>
+	<key>List</key>
+	<array/>
+</dict>
+</plist>
+)";
+    const auto value = parse(xml);
+    ASSERT_TRUE(value.has_value());
+    const auto* dictionary = value->get<Dictionary>();
+    ASSERT_NE(dictionary, nullptr);
+    EXPECT_EQ(dictionary->at("CFBundleIdentifier"), Value("com.veltrano.tessary"));
+    EXPECT_EQ(dictionary->at("Flag"), Value(true));
+    EXPECT_EQ(dictionary->at("Count"), Value(std::int64_t{7}));
+    EXPECT_EQ(dictionary->at("When"), Value(Date(std::chrono::seconds(1700000000))));
+    EXPECT_EQ(dictionary->at("List"), Value(Array{}));
+}
+
+std::string nestedXML(int depth) {
+    std::string xml = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < depth; ++i)
+        xml += i % 2 ? "<array>" : "<dict><key>k</key>";
+    for (int i = depth - 1; i >= 0; --i)
+        xml += i % 2 ? "</array>" : "</dict>";
+    return xml + "</plist>";
+}
+
+Value nestedArrays(int depth) {
+    Value value = Array{};
+    for (int i = 1; i < depth; ++i) {
+        Array outer;
+        outer.push_back(std::move(value));
+        value = std::move(outer);
+    }
+    return value;
+}
+
+TEST(PropertyList, BrokenOrHostileInputGivesNothing) {
+    const std::string good = toBinary(sample());
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {"empty", ""},
+        {"text", "hello"},
+        {"unclosed", "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>b</string>"},
+        {"unknown element", "<plist version=\"1.0\"><dict><key>a</key><thing/></dict></plist>"},
+        {"truncated binary", good.substr(0, good.size() - 9)},
+        {"binary header only", "bplist00"},
+        {"damaged trailer", good.substr(0, good.size() - 32) + std::string(32, '\xFF')},
+        {"too deep XML", nestedXML(65)},
+        {"too deep binary", toBinary(nestedArrays(100))},
+        {"far too deep XML", nestedXML(200000)},
+        {"far too deep binary", toBinary(nestedArrays(5000))},
+    };
+    for (const auto& [name, bytes] : cases)
+        EXPECT_FALSE(parse(bytes).has_value()) << name;
+    EXPECT_TRUE(parse(nestedXML(64)).has_value());
+    EXPECT_TRUE(parse(toBinary(nestedArrays(60))).has_value());
+}
+
+} // namespace
+} // namespace tessary::platform
