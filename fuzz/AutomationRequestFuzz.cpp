@@ -21,7 +21,7 @@ void buildInterface() {
     field->identifier = "name";
     auto combo = ComboBox::make();
     combo->identifier = "profile";
-    auto button = Button::make("Go", [] {});
+    auto button = Button::make("Go", [](Button&) {});
     button->identifier = "go";
     auto page = StackView::make(UserInterfaceLayoutOrientation::vertical, {field, combo, button});
     auto window = Window::make({300, 120});

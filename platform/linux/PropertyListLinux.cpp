@@ -34,9 +34,13 @@ std::optional<Value> convert(plist_t node, int depth) {
         return std::nullopt;
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        return Value(takeText(text));
+        // The library keeps strings NUL-terminated and cannot hold a NUL inside one; its copying accessor answers
+        // such a string with a failed assertion that ends the process. No well-formed property list has one.
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        if (text == nullptr || std::strlen(text) != length)
+            return std::nullopt;
+        return Value(std::string(text, static_cast<std::size_t>(length)));
     }
     case PLIST_BOOLEAN: {
         std::uint8_t flag = 0;

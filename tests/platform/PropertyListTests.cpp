@@ -108,5 +108,16 @@ TEST(PropertyList, BrokenOrHostileInputGivesNothing) {
     EXPECT_TRUE(parse(toBinary(nestedArrays(60))).has_value());
 }
 
+// A string holding a NUL used to end the process in the library's own accessor (found by fuzzing); such a list is
+// not well-formed and gives nothing.
+TEST(PropertyList, AStringWithANulGivesNothing) {
+    using namespace std::string_literals;
+    EXPECT_FALSE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a\0b</string></plist>"s).has_value());
+    EXPECT_FALSE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>\0</string></dict>"
+                       "</plist>"s)
+                     .has_value());
+    EXPECT_TRUE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>ab</string></plist>"s).has_value());
+}
+
 } // namespace
 } // namespace tessary::platform
