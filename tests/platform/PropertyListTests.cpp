@@ -110,13 +110,19 @@ TEST(PropertyList, BrokenOrHostileInputGivesNothing) {
 
 // A string holding a NUL used to end the process in the library's own accessor (found by fuzzing); such a list is
 // not well-formed and gives nothing.
-TEST(PropertyList, AStringWithANulGivesNothing) {
+TEST(PropertyList, AStringWithANulOrNotUTF8GivesNothing) {
     using namespace std::string_literals;
     EXPECT_FALSE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a\0b</string></plist>"s).has_value());
     EXPECT_FALSE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>\0</string></dict>"
                        "</plist>"s)
                      .has_value());
-    EXPECT_TRUE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>ab</string></plist>"s).has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><dict><key>a\0</key><true/></dict></plist>"s).has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><dict><key>a&#x00;</key><true/></dict></plist>"s).has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><string>&#0;</string></plist>"s).has_value());
+    EXPECT_TRUE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>ab&#10;</string></plist>"s).has_value());
+    // Nor has one a text that is not UTF-8, which could not be written back as it was read.
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><string>a\xBE\x8A</string></plist>"s).has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><dict><key>\xFF</key><true/></dict></plist>"s).has_value());
 }
 
 } // namespace
