@@ -370,6 +370,9 @@ TEST_F(AutomationSocket, RunningOutOfDescriptorsShedsConnectionsAndRecovers) {
 // socket file.
 TEST_F(AutomationSocket, AServerThatCannotStartLeavesNothingBehind) {
     TESSARY_REQUIRE_ROOT(); // to become a user of its own under a thread limit; root has none
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child forked from threads";
+#endif
     char pattern[] = "/tmp/tessary-limit-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string shared = pattern;
