@@ -3,6 +3,7 @@
 #include "core/l10n/HostLanguage.h"
 
 #include <cstring>
+#include <memory>
 
 namespace tessary {
 
@@ -11,12 +12,16 @@ std::string HostError::description() const {
 }
 
 const char* HostError::what() const noexcept {
+    if (const std::string* text = what_.text.load(std::memory_order_acquire))
+        return text->c_str();
     try {
-        // call_once publishes the text to every thread that returns from it.
-        std::call_once(what_.once, [this] { what_.text = std::make_unique<const std::string>(description()); });
-        return what_.text->c_str();
+        auto made = std::make_unique<const std::string>(description());
+        const std::string* expected = nullptr;
+        // Two threads may both make the text; the first one stored is the one every caller sees.
+        if (what_.text.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+            return made.release()->c_str();
+        return expected->c_str();
     } catch (...) {
-        // A description that cannot be made now (no memory) leaves the flag unset for a later call.
         return "host error";
     }
 }

@@ -1,8 +1,7 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <string>
 
 namespace tessary {
@@ -24,14 +23,18 @@ public:
     const char* what() const noexcept override;
 
 private:
-    // Copies of an exception start with a cache of their own.
+    // Copies of an exception, and an exception assigned another, start with an empty cache of their own.
     struct WhatCache {
         WhatCache() = default;
         WhatCache(const WhatCache&) {}
-        WhatCache& operator=(const WhatCache&) { return *this; }
+        WhatCache& operator=(const WhatCache&) {
+            delete text.exchange(nullptr);
+            return *this;
+        }
+        ~WhatCache() { delete text.load(); }
 
-        std::once_flag once;
-        std::unique_ptr<const std::string> text;
+        // Set once, by whichever thread makes the text first; never changed after that.
+        std::atomic<const std::string*> text{nullptr};
     };
     mutable WhatCache what_;
 };

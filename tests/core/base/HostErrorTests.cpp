@@ -42,6 +42,11 @@ TEST(HostError, WhatIsSafeOnAnExceptionSharedBetweenThreads) {
     const PosixError copy = original;
     EXPECT_STREQ(copy.what(), original.what());
     EXPECT_NE(static_cast<const void*>(copy.what()), static_cast<const void*>(original.what()));
+    // One assigned another says what the other says, not what it said before.
+    PosixError assigned(ENOENT);
+    EXPECT_STREQ(assigned.what(), std::strerror(ENOENT));
+    assigned = original;
+    EXPECT_STREQ(assigned.what(), std::strerror(EACCES));
 }
 
 } // namespace
