@@ -195,6 +195,14 @@ bool xmlNestingWithinLimit(std::string_view text) {
 // (arrays, sets, dictionaries) than the file holds, and libplist refuses a path that comes back to one.
 bool textHoldsNul(std::string_view bytes, std::size_t offset, std::size_t end);
 
+// libplist hands a date out as 32-bit seconds from 2001, silently wrapping any other: such a date (before 1933 or
+// after 2069, or not a number) would come back as another one, so the list is refused instead.
+bool dateRepresentable(std::uint64_t bits) {
+    double seconds = 0;
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    return seconds >= -2147483648.0 && seconds < 2147483648.0;
+}
+
 bool binaryContainersWithinLimit(std::string_view bytes) {
     constexpr std::size_t trailerSize = 32;
     constexpr std::size_t maximumContainers = 4096;
@@ -222,6 +230,9 @@ bool binaryContainersWithinLimit(std::string_view bytes) {
         if ((kind == 0xA || kind == 0xC || kind == 0xD) && ++containers > maximumContainers)
             return false;
         if ((kind == 0x5 || kind == 0x6) && textHoldsNul(bytes, static_cast<std::size_t>(offset), trailer))
+            return false;
+        if (byteAt(static_cast<std::size_t>(offset)) == 0x33 && offset + 9 <= trailer &&
+            !dateRepresentable(integerAt(static_cast<std::size_t>(offset) + 1, 8)))
             return false;
     }
     return true;

@@ -101,6 +101,14 @@ TEST(PropertyList, BrokenOrHostileInputGivesNothing) {
         {"too deep binary", toBinary(nestedArrays(100))},
         {"far too deep XML", nestedXML(200000)},
         {"far too deep binary", toBinary(nestedArrays(5000))},
+        {"binary date far beyond 2069",
+         [] {
+             // A list of one date, the first object after the header, its seconds from 2001 replaced by 2^40.
+             std::string bytes = toBinary(Date(std::chrono::seconds(1700000000)));
+             EXPECT_EQ(bytes[8], '\x33');
+             bytes.replace(9, 8, std::string("\x42\x70\x00\x00\x00\x00\x00\x00", 8));
+             return bytes;
+         }()},
     };
     for (const auto& [name, bytes] : cases)
         EXPECT_FALSE(parse(bytes).has_value()) << name;
