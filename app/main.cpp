@@ -1,9 +1,11 @@
 #include "app/helpers/NativeHelperMode.h"
+#include "app/host/HostMode.h"
 #include "app/startup/HostLaunchMode.h"
 #include "app/startup/HostStartup.h"
 #include "platform/FileDescriptor.h"
 
 #include <csignal>
+#include <exception>
 #include <optional>
 #include <string>
 #include <unistd.h>
@@ -47,10 +49,15 @@ int main(int argc, char** argv) {
     case tessary::HostLaunchMode::recoverFault:
         return ensureRunningMode(true);
     case tessary::HostLaunchMode::background:
+        // Whoever launched a background host must not get its output, and must not wait on pipes it holds.
+        try {
+            tessary::HostStartup::detachStandardStreams();
+        } catch (const std::exception&) {
+            return 1;
+        }
+        return tessary::HostMode::run(true);
     case tessary::HostLaunchMode::interactive:
-        // The host application needs the supervisor, which this executable does not have yet; failing quietly
-        // tells a caller that no host was started.
-        return 1;
+        return tessary::HostMode::run(false);
     }
     return 1;
 }

@@ -38,6 +38,9 @@ public:
         // Called once on a private thread when the child has ended. Whatever it throws is contained on that thread
         // and handed to reportBackgroundFailure; the end is recorded and waiters are released all the same.
         std::function<void(Termination)> terminationHandler;
+        // Starts the child as the leader of a process group of its own, so that signalProcessGroup reaches whatever
+        // it starts itself too.
+        bool ownProcessGroup = false;
     };
 
     // Starts the child. Every descriptor other than its three standard streams is closed in it, and every signal
@@ -71,6 +74,9 @@ public:
     Termination waitUntilExit() const;
     // Sends SIGTERM while the child runs; nothing once it has ended.
     void terminate();
+    // Sends `signal` to the child's own process group (ownProcessGroup), also after the child itself has ended, as
+    // long as a process it started is left in the group. False when there is no such group or nobody is left in it.
+    bool signalProcessGroup(int signal);
 
     // Sends SIGKILL to `pid`; false, with errno set, when it cannot.
     static bool kill(pid_t pid);
@@ -82,6 +88,7 @@ private:
     Subprocess() = default;
 
     pid_t pid_ = -1;
+    bool ownProcessGroup_ = false;
     int standardInput_ = -1;
     int standardOutput_ = -1;
     int standardError_ = -1;

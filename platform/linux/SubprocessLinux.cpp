@@ -177,8 +177,14 @@ std::unique_ptr<Subprocess> Subprocess::launch(Configuration configuration) {
         error = posix_spawnattr_setsigdefault(&attributes, &all);
     if (error == 0)
         error = posix_spawnattr_setsigmask(&attributes, &none);
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (configuration.ownProcessGroup) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        if (error == 0)
+            error = posix_spawnattr_setpgroup(&attributes, 0);
+    }
     if (error == 0)
-        error = posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+        error = posix_spawnattr_setflags(&attributes, flags);
     if (error != 0)
         fail(error, "posix_spawn attributes");
 
@@ -230,6 +236,7 @@ std::unique_ptr<Subprocess> Subprocess::launch(Configuration configuration) {
 
     std::unique_ptr<Subprocess> process(new Subprocess());
     process->pid_ = pid;
+    process->ownProcessGroup_ = configuration.ownProcessGroup;
     // Keep the parent's ends; the child's ends and the null device close with `descriptors`.
     process->standardInput_ = std::exchange(descriptors.pipes[0][1], -1);
     process->standardOutput_ = std::exchange(descriptors.pipes[1][0], -1);
@@ -289,6 +296,11 @@ void Subprocess::terminate() {
     std::lock_guard lock(state_->mutex);
     if (!state_->termination)
         ::kill(pid_, SIGTERM);
+}
+
+bool Subprocess::signalProcessGroup(int signal) {
+    // The group keeps the leader's pid as its id while any member lives, so the id cannot name another group yet.
+    return ownProcessGroup_ && pid_ > 0 && ::kill(-pid_, signal) == 0;
 }
 
 bool Subprocess::kill(pid_t pid) {

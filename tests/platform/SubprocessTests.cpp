@@ -127,6 +127,40 @@ TEST(Subprocess, TerminateAndKillReportTheSignal) {
     EXPECT_FALSE(Subprocess::kill(0));
 }
 
+TEST(Subprocess, AProcessGroupOfItsOwnTakesWhatTheChildStartedWithIt) {
+    // The child starts a grandchild and ends at once; the grandchild stays in the group and is reached through it.
+    Subprocess::Configuration configuration;
+    configuration.executable = "/bin/sh";
+    configuration.arguments = {"-c", "sleep 60 >/dev/null & echo $!"};
+    configuration.standardOutput = Subprocess::Stream::pipe;
+    configuration.ownProcessGroup = true;
+    auto child = Subprocess::launch(configuration);
+    EXPECT_EQ(getpgid(child->pid()), child->pid());
+    const pid_t grandchild = std::stoi(readAll(child->standardOutput()));
+    child->waitUntilExit();
+    ASSERT_EQ(::kill(grandchild, 0), 0);
+    EXPECT_TRUE(child->signalProcessGroup(SIGKILL));
+    // Orphaned, it is reaped by whoever adopted it, maybe late: a zombie counts as ended.
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::string stat;
+        platform::FileDescriptor file(::open(("/proc/" + std::to_string(grandchild) + "/stat").c_str(), O_RDONLY));
+        if (file.get() < 0 || platform::readAll(file.get(), stat) != 0)
+            return true;
+        const auto close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 4, ") Z ") == 0;
+    }));
+
+    configuration.ownProcessGroup = false;
+    configuration.arguments = {"-c", "read line"};
+    configuration.standardInput = Subprocess::Stream::pipe;
+    configuration.standardOutput = Subprocess::Stream::nullDevice;
+    auto plain = Subprocess::launch(configuration);
+    EXPECT_EQ(getpgid(plain->pid()), getpgid(0));
+    EXPECT_FALSE(plain->signalProcessGroup(0));
+    plain->closeStandardInput();
+    plain->waitUntilExit();
+}
+
 TEST(Subprocess, ReportsTheEndEvenWhenTheObjectIsGone) {
     Recorder recorder;
     Subprocess::Configuration configuration;

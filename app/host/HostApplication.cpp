@@ -1,0 +1,207 @@
+#include "app/host/HostApplication.h"
+
+#include "app/startup/HostFaultRecoveryIPC.h"
+#include "core/base/HostError.h"
+#include "core/l10n/L10n.h"
+#include "core/startup/HostProcessIdentity.h"
+#include "core/startup/HostStartupPolicy.h"
+#include "core/startup/StartupFailure.h"
+#include "platform/Bundle.h"
+#include "platform/Environment.h"
+#include "platform/LoginItemService.h"
+#include "platform/Permissions.h"
+
+#include <cstdio>
+#include <exception>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace tessary {
+
+using toolkit::Application;
+using toolkit::TerminateReply;
+
+HostPaths::Environment processEnvironment() {
+    HostPaths::Environment environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const auto equals = variable.find('=');
+        if (equals != std::string_view::npos && equals > 0)
+            environment.emplace(std::string(variable.substr(0, equals)), std::string(variable.substr(equals + 1)));
+    }
+    return environment;
+}
+
+HostServices HostServices::system() {
+    HostServices services;
+    services.paths = [] {
+        // Outside a package there are no bundled components; the start then fails with the text that says so.
+        const auto bundle = platform::Bundle::mainBundle();
+        const auto resources = bundle ? platform::Bundle::resources(*bundle) : std::filesystem::path("/nonexistent");
+        return HostPaths(resources, platform::Environment::home());
+    };
+    services.accessibilityTrusted = platform::Permissions::accessibilityTrusted;
+    services.screenCaptureGranted = platform::Permissions::screenCaptureGranted;
+    services.launchedAsLoginItem = platform::LoginItemService::launchedAsLoginItem;
+    services.securitySession = platform::SecuritySession::caller;
+    services.computerControl = [] { return platform::ComputerControl::lookUp(); };
+    services.notifications = []() -> platform::DistributedNotificationCenter& {
+        return platform::DistributedNotificationCenter::defaultCenter();
+    };
+    services.environment = processEnvironment;
+    return services;
+}
+
+HostApplication::HostApplication(bool background, HostServices services)
+    : services_(std::move(services)), paths_(services_.paths()), backgroundLaunch_(background),
+      launchedAsLoginItem_(services_.launchedAsLoginItem()), startupStore_(paths_.data()),
+      readerQueue_("com.veltrano.tessary.events"), statusText_(tr(L10nKey::statusNotStarted)) {
+    statusLine_ = toolkit::MenuItem::make(statusText_);
+    statusLine_->enabled = false;
+    installActions();
+}
+
+HostApplication::~HostApplication() {
+    closeRuntimeChannels();
+}
+
+void HostApplication::applicationDidFinishLaunching(Application& application) {
+    application.setActivationPolicy(toolkit::ActivationPolicy::accessory);
+    application.mainMenu = mainMenu();
+    buildMenu();
+    launch();
+}
+
+void HostApplication::launch() {
+    try {
+        lock_ = std::make_unique<HostLock>(paths_.data());
+        // The person reaches this interface through the automation socket; only the lock holder may serve it.
+        if (services_.automation)
+            automation_ = std::make_unique<toolkit::AutomationServer>((paths_.data() / "ui.sock").string());
+        const auto process = HostProcessIdentity::read(static_cast<std::int32_t>(getpid()));
+        if (!process)
+            throw StartupFailure(StartupFailure::invalidState);
+        const auto session = services_.securitySession();
+        if (!session)
+            throw StartupFailure(StartupFailure::invalidState);
+        const auto previous = startupStore_.read();
+        if (!HostStartupPolicy::oldWorkersExited(previous))
+            throw StartupFailure(StartupFailure::unsafeState);
+        HostStartupLifecycle lifecycle(*process, session->sessionID, previous);
+        startupStore_.write(lifecycle.state());
+        startupLifecycle_ = std::move(lifecycle);
+
+        std::weak_ptr<HostApplication> weak = weak_from_this();
+        recoveryObserver_ = HostFaultRecoveryIPC::observeRequests(
+            *process,
+            [weak](const HostFaultRecoveryRequest& request) {
+                if (auto self = weak.lock())
+                    self->recoverFault(request);
+            },
+            services_.notifications());
+    } catch (const HostError& error) {
+        failLaunch(error.description());
+        return;
+    } catch (const std::exception& error) {
+        failLaunch(error.what());
+        return;
+    }
+
+    const auto& state = startupLifecycle_->state();
+    if (state.blockedReason == StartupBlock::stopped)
+        setStatus(tr(L10nKey::statusStoppedPersistent), ServiceState::stopped);
+    else if (state.blockedReason == StartupBlock::paused)
+        setStatus(tr(L10nKey::statusPausedPersistent), ServiceState::paused);
+    else
+        startServices();
+
+    if (backgroundLaunch_ || launchedAsLoginItem_)
+        return;
+    if (!services_.accessibilityTrusted() || !services_.screenCaptureGranted() ||
+        startupLifecycle_->state().autoStartBlocked)
+        showSettings(SettingsPane::status);
+}
+
+void HostApplication::failLaunch(const std::string& description) {
+    setStatus(description, ServiceState::failed);
+    auto& application = Application::shared();
+    if (!backgroundLaunch_) {
+        // A host that cannot start has no interface to show its alert on unless it got as far as its automation
+        // socket, so the person who started it from a terminal reads the reason there.
+        std::fprintf(stderr, "%s: %s\n", tr(L10nKey::failureLaunchTitle).c_str(), description.c_str());
+        if (automation_) {
+            auto alert = toolkit::Alert::make();
+            alert->messageText = tr(L10nKey::failureLaunchTitle);
+            alert->informativeText = description;
+            alert->addButton(tr(L10nKey::commonOK));
+            application.activate(true);
+            alert->runModal();
+        }
+    }
+    application.terminate();
+}
+
+TerminateReply HostApplication::applicationShouldTerminate(Application& application) {
+    terminating_ = true;
+    clearClientGrant();
+    if (startupLifecycle_)
+        startupLifecycle_->cancelRestart();
+    if (!driver_ && !runtime_)
+        return TerminateReply::terminateNow;
+    if (stopping_) {
+        platform::RunLoop::main().after(
+            1.4, [] { Application::shared().replyToApplicationShouldTerminate(true); }, platform::RunLoop::commonModes);
+        return TerminateReply::terminateLater;
+    }
+    const bool update = quittingForUpdate_;
+    stopServices(update ? tr(L10nKey::statusInstallingUpdate) : tr(L10nKey::statusQuitting),
+                 update ? ServiceState::installing : ServiceState::stopped,
+                 [](bool) { Application::shared().replyToApplicationShouldTerminate(true); });
+    (void)application;
+    return TerminateReply::terminateLater;
+}
+
+void HostApplication::applicationWillTerminate(Application&) {
+    if (recoveryObserver_) {
+        services_.notifications().removeObserver(recoveryObserver_);
+        recoveryObserver_.reset();
+    }
+    for (const auto pid : controlLease_.endAll())
+        registerComputerControl(static_cast<std::int32_t>(pid), false);
+    terminateChildren();
+    if (startupLifecycle_) {
+        auto exited = *startupLifecycle_;
+        exited.transition(StartupPhase::exited);
+        try {
+            startupStore_.write(exited.state());
+        } catch (const std::exception&) {
+            // The next host starts from the block reason alone; a stale phase of a dead host blocks nobody.
+        }
+    }
+    // Replies already owed (the quit itself) still go out before the socket disappears.
+    automation_.reset();
+}
+
+bool HostApplication::applicationShouldHandleReopen(Application&, bool) {
+    showSettings(std::nullopt);
+    return false;
+}
+
+void HostApplication::showSettings(std::optional<SettingsPane>) {
+    // The Settings window is not part of this host yet; the menu, the status item and the approvals are.
+}
+
+void HostApplication::quitForUpdate() {
+    quittingForUpdate_ = true;
+    Application::shared().terminate();
+}
+
+void HostApplication::registerComputerControl(std::int32_t pid, bool controlling) {
+    if (!computerControl_)
+        computerControl_ = services_.computerControl();
+    if (*computerControl_)
+        (*computerControl_)(pid, controlling);
+}
+
+} // namespace tessary

@@ -1,0 +1,55 @@
+#include "app/host/HostMode.h"
+
+#include "app/host/HostApplication.h"
+#include "platform/RunLoop.h"
+#include "toolkit/Application.h"
+
+#include <csignal>
+#include <pthread.h>
+#include <thread>
+
+namespace tessary::HostMode {
+
+namespace {
+
+// A person (or a service manager) ending the host with SIGTERM, SIGINT or SIGHUP gets the same orderly quit as the
+// menu's "Quit Tessary": the workers are stopped and the state file says the host exited. The signals are taken by
+// one thread with sigwait, so no handler ever runs inside the interface's code.
+void quitOnSignals(const sigset_t& signals) {
+    std::thread([signals] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&signals, &signal) != 0)
+                continue;
+            platform::RunLoop::main().dispatch([] {
+                auto& application = toolkit::Application::shared();
+                if (application.isRunning() && !application.isTerminating())
+                    application.terminate();
+            });
+        }
+    }).detach();
+}
+
+} // namespace
+
+int run(bool background) {
+    // Blocked before any thread exists, so that every thread of the host inherits the mask and only the waiting
+    // thread takes these signals. Workers start with every signal unblocked again.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    quitOnSignals(signals);
+
+    auto& application = toolkit::Application::shared();
+    // The application keeps its delegate weakly; this scope owns it for the whole run.
+    auto delegate = std::make_shared<HostApplication>(background);
+    application.delegate = delegate;
+    application.run();
+    application.delegate.reset();
+    return 0;
+}
+
+} // namespace tessary::HostMode

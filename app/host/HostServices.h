@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/base/HostPaths.h"
+#include "platform/ComputerControl.h"
+#include "platform/DistributedNotificationCenter.h"
+#include "platform/SecuritySession.h"
+
+#include <functional>
+#include <optional>
+
+namespace tessary {
+
+// The operating-system services the supervisor asks, gathered so that a test can replace one without touching the
+// others.
+struct HostServices {
+    // The package and data layout; the main bundle and the user's home directory by default.
+    std::function<HostPaths()> paths;
+    std::function<bool()> accessibilityTrusted;
+    std::function<bool()> screenCaptureGranted;
+    std::function<bool()> launchedAsLoginItem;
+    std::function<std::optional<platform::SecuritySessionInfo>()> securitySession;
+    // Looked up on first use: loading the accessibility services costs nothing until a process takes control.
+    std::function<platform::ComputerControl::Registrar()> computerControl;
+    std::function<platform::DistributedNotificationCenter&()> notifications;
+    // The environment the workers inherit, before the filtering every child gets.
+    std::function<HostPaths::Environment()> environment;
+    // Serve the automation socket "ui.sock" in the data directory: the way a person reaches this headless interface.
+    bool automation = true;
+
+    static HostServices system();
+};
+
+// The running host's own environment as a map.
+HostPaths::Environment processEnvironment();
+
+} // namespace tessary
