@@ -22,8 +22,11 @@ public:
     static DispatchQueue& main();
     static DispatchQueue& global(QualityOfService quality = QualityOfService::utility);
 
+    // On a serial or global queue, an exception escaping `work` is contained and handed to reportBackgroundFailure;
+    // the queue goes on with its next work. On the main queue it leaves the RunLoop's run, as any main-thread work.
     void async(std::function<void()> work);
-    // Runs `work` on the queue and waits for it. Never call it for a queue from that queue's own thread.
+    // Runs `work` on the queue and waits for it; what `work` throws is rethrown here. Never call it for a queue from
+    // that queue's own thread.
     void sync(const std::function<void()>& work);
 
     const std::string& label() const { return label_; }

@@ -38,15 +38,19 @@ public:
     private:
         friend class RunLoop;
         Timer(RunLoop& loop, double interval, bool repeats, Modes modes, std::function<void(Timer&)> action)
-            : loop_(loop), interval_(interval), repeats_(repeats), modes_(modes), action_(std::move(action)) {}
+            : mutex_(loop.sharedMutex_), loop_(&loop), interval_(interval), repeats_(repeats), modes_(modes),
+              action_(std::move(action)) {}
 
-        RunLoop& loop_;
+        // A handle may outlive its loop (a loop of another thread that has ended). The loop's mutex lives as long as
+        // the handle; the loop marks every timer invalid as it goes, so `loop_` is only used while `valid_` holds.
+        std::shared_ptr<std::mutex> mutex_;
+        RunLoop* loop_;
         double interval_;
         bool repeats_;
         Modes modes_;
         std::function<void(Timer&)> action_;
-        bool valid_ = true;       // guarded by the loop's mutex
-        double fireTime_ = 0;     // guarded by the loop's mutex
+        bool valid_ = true;   // guarded by the loop's mutex
+        double fireTime_ = 0; // guarded by the loop's mutex
         std::uint64_t sequence_ = 0;
     };
 
@@ -94,7 +98,9 @@ private:
     void removeTimerLocked(Timer& timer);
     std::shared_ptr<Timer> takeDueTimerLocked(Mode mode, double now, double* nextFire);
 
-    mutable std::mutex mutex_;
+    // Shared with the timers' handles, which may outlive the loop.
+    std::shared_ptr<std::mutex> sharedMutex_ = std::make_shared<std::mutex>();
+    std::mutex& mutex_ = *sharedMutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> posted_;
     // Work taken from `posted_` in one batch, run in order by whichever run is innermost; only the loop's thread

@@ -35,7 +35,8 @@ public:
         Stream standardInput = Stream::nullDevice;
         Stream standardOutput = Stream::nullDevice;
         Stream standardError = Stream::nullDevice;
-        // Called once on a private thread when the child has ended.
+        // Called once on a private thread when the child has ended. Whatever it throws is contained on that thread
+        // and handed to reportBackgroundFailure; the end is recorded and waiters are released all the same.
         std::function<void(Termination)> terminationHandler;
         // Starts the child as the leader of a process group of its own, so that signalProcessGroup reaches whatever
         // it starts itself too.
@@ -44,7 +45,8 @@ public:
 
     // Starts the child. Every descriptor other than its three standard streams is closed in it, and every signal
     // starts with its default action and unblocked. Throws std::system_error with the errno of the failure (a
-    // missing or non-executable file included).
+    // missing or non-executable file included; EAGAIN when no thread can be started to watch the child, in which case
+    // no child was started either).
     static std::unique_ptr<Subprocess> launch(Configuration configuration);
 
     // Does not wait for the child; its termination handler still runs when it ends.

@@ -160,6 +160,13 @@ ModalResponse Application::runModalSession(const std::shared_ptr<Window>& window
     session->window = window;
     session->alert = alert;
     sessions_.push_back(session);
+    // Work run inside the nested run may throw out of it; the session must not stay registered then, or every later
+    // stopModal would end a session nobody runs.
+    struct Unregister {
+        std::vector<std::shared_ptr<ModalSession>>& sessions;
+        const std::shared_ptr<ModalSession>& session;
+        ~Unregister() { std::erase(sessions, session); }
+    } unregister{sessions_, session};
     window->makeKeyAndOrderFront();
     for (const auto& observer : std::vector(modalObservers_))
         observer.second();

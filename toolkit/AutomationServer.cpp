@@ -1,18 +1,21 @@
 #include "toolkit/AutomationServer.h"
 
+#include "platform/BackgroundFailure.h"
+#include "platform/FileDescriptor.h"
 #include "platform/RunLoop.h"
+#include "platform/UnixSocket.h"
 #include "toolkit/Automation.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -25,39 +28,20 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-sockaddr_un addressFor(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
-        fail("automation socket path " + path, ENAMETOOLONG);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
-}
-
 // A socket file nobody accepts on is left over from an earlier run; anything else at the path is not ours to remove.
 void removeStaleSocket(const std::string& path) {
-    struct stat info {};
-    if (lstat(path.c_str(), &info) != 0) {
-        if (errno == ENOENT)
-            return;
-        fail("automation socket " + path);
-    }
-    if (!S_ISSOCK(info.st_mode))
-        fail("automation socket path " + path + " holds another file", EEXIST);
-    // Non-blocking: a live server whose backlog is full must not hold us up; it is in use all the same.
-    const int probe = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (probe < 0)
-        fail("socket");
-    const sockaddr_un address = addressFor(path);
-    const int connected = connect(probe, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    const int error = errno;
-    close(probe);
-    if (connected == 0 || error == EAGAIN || error == EINPROGRESS)
+    const auto result = platform::UnixSocket::removeStale(path);
+    switch (result.check) {
+    case platform::UnixSocket::StaleCheck::free:
+        return;
+    case platform::UnixSocket::StaleCheck::notOwnSocket:
+        fail("automation socket path " + path + " holds another file or another user's socket", EEXIST);
+    case platform::UnixSocket::StaleCheck::inUse:
         fail("automation socket " + path + " is in use", EADDRINUSE);
-    if (error != ECONNREFUSED && error != ENOENT)
-        fail("automation socket " + path, error);
-    if (unlink(path.c_str()) != 0 && errno != ENOENT)
-        fail("remove stale automation socket " + path);
+    case platform::UnixSocket::StaleCheck::failed:
+        break;
+    }
+    fail("automation socket " + path, result.error);
 }
 
 std::string errorLine(const char* message) {
@@ -80,6 +64,10 @@ struct AutomationServer::State : std::enable_shared_from_this<AutomationServer::
     Limits limits;
     int listenFD = -1;
     int wakeFD = -1;
+    // Held in reserve for the moment the process runs out of descriptors: closing it lets one pending connection be
+    // taken and shed, instead of it keeping the listener readable and the thread spinning.
+    int reserveFD = -1;
+    bool listenerPaused = false; // out of descriptors with no reserve: the listener rests a while
     dev_t device = 0;
     ino_t inode = 0;
     std::thread thread;
@@ -155,11 +143,34 @@ struct AutomationServer::State : std::enable_shared_from_this<AutomationServer::
         }
     }
 
+    // Takes one pending connection while the process is out of descriptors and closes it with a word of why, so it
+    // stops keeping the listener readable. Without a reserve to spend, the listener rests until descriptors free up.
+    void shedPendingConnection() {
+        if (reserveFD >= 0) {
+            close(reserveFD);
+            reserveFD = -1;
+            const int fd = accept4(listenFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                const std::string refusal = errorLine("server busy");
+                [[maybe_unused]] const ssize_t sent = send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+                close(fd);
+            }
+            reserveFD = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        }
+        listenerPaused = reserveFD < 0;
+    }
+
     void acceptClients() {
         while (true) {
             const int fd = accept4(listenFD, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0)
+            if (fd < 0) {
+                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                    shedPendingConnection();
                 return; // EAGAIN, or a connection that went away before we took it
+            }
+            listenerPaused = false;
+            if (reserveFD < 0)
+                reserveFD = open("/dev/null", O_RDONLY | O_CLOEXEC);
             ucred peer{};
             socklen_t length = sizeof(peer);
             const bool sameUser = getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == geteuid();
@@ -214,52 +225,72 @@ struct AutomationServer::State : std::enable_shared_from_this<AutomationServer::
                  connection.input.find('\n') == std::string::npos);
     }
 
+    // One turn of the loop: wait, then accept and serve. False once the server stops.
+    bool serveOnce(std::vector<pollfd>& fds, std::vector<std::uint64_t>& ids) {
+        fds.clear();
+        ids.clear();
+        fds.push_back({wakeFD, POLLIN, 0});
+        // A paused listener is not polled, or its pending connection would wake the loop again at once.
+        fds.push_back({listenerPaused ? -1 : listenFD, POLLIN, 0});
+        {
+            std::lock_guard lock(mutex);
+            if (stopping)
+                return false;
+            for (auto& [id, connection] : connections) {
+                short events = 0;
+                if (!connection.readClosed && connection.pending < limits.maxPendingRequests)
+                    events |= POLLIN;
+                if (!connection.output.empty())
+                    events |= POLLOUT;
+                fds.push_back({connection.fd, events, 0});
+                ids.push_back(id);
+            }
+        }
+        const int ready = poll(fds.data(), fds.size(), listenerPaused ? 100 : -1);
+        if (ready < 0)
+            return errno == EINTR;
+        if ((fds[0].revents & POLLIN) != 0) {
+            std::uint64_t count = 0;
+            [[maybe_unused]] const ssize_t got = read(wakeFD, &count, sizeof(count));
+        }
+        if ((fds[1].revents & POLLIN) != 0 || (listenerPaused && ready == 0))
+            acceptClients();
+        std::lock_guard lock(mutex);
+        // Every connection gets a turn: replies may have arrived for ones that polled nothing.
+        for (auto it = connections.begin(); it != connections.end();) {
+            short revents = 0;
+            auto position = std::find(ids.begin(), ids.end(), it->first);
+            if (position != ids.end())
+                revents = fds[std::size_t(position - ids.begin()) + 2].revents;
+            bool keep = false;
+            try {
+                keep = service(it->first, it->second, revents);
+            } catch (...) {
+                platform::reportBackgroundFailure("automation connection", std::current_exception());
+            }
+            if (keep) {
+                ++it;
+            } else {
+                close(it->second.fd);
+                it = connections.erase(it);
+            }
+        }
+        return true;
+    }
+
+    // Nothing thrown on this thread may end the process (a reply backlog that cannot grow throws bad_alloc): a
+    // failure while serving one connection drops that connection, any other is reported and the loop goes on.
     void run() {
         std::vector<pollfd> fds;
         std::vector<std::uint64_t> ids;
         while (true) {
-            fds.clear();
-            ids.clear();
-            fds.push_back({wakeFD, POLLIN, 0});
-            fds.push_back({listenFD, POLLIN, 0});
-            {
-                std::lock_guard lock(mutex);
-                if (stopping)
+            try {
+                if (!serveOnce(fds, ids))
                     break;
-                for (auto& [id, connection] : connections) {
-                    short events = 0;
-                    if (!connection.readClosed && connection.pending < limits.maxPendingRequests)
-                        events |= POLLIN;
-                    if (!connection.output.empty())
-                        events |= POLLOUT;
-                    fds.push_back({connection.fd, events, 0});
-                    ids.push_back(id);
-                }
-            }
-            if (poll(fds.data(), fds.size(), -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
-            }
-            if ((fds[0].revents & POLLIN) != 0) {
-                std::uint64_t count = 0;
-                [[maybe_unused]] const ssize_t got = read(wakeFD, &count, sizeof(count));
-            }
-            if ((fds[1].revents & POLLIN) != 0)
-                acceptClients();
-            std::lock_guard lock(mutex);
-            // Every connection gets a turn: replies may have arrived for ones that polled nothing.
-            for (auto it = connections.begin(); it != connections.end();) {
-                short revents = 0;
-                auto position = std::find(ids.begin(), ids.end(), it->first);
-                if (position != ids.end())
-                    revents = fds[std::size_t(position - ids.begin()) + 2].revents;
-                if (service(it->first, it->second, revents)) {
-                    ++it;
-                } else {
-                    close(it->second.fd);
-                    it = connections.erase(it);
-                }
+            } catch (...) {
+                platform::reportBackgroundFailure("automation server", std::current_exception());
+                // Whatever failed may fail again at once; give the system a moment to recover.
+                poll(nullptr, 0, 100);
             }
         }
         // Last words: whatever replies are ready go out if the peer takes them now.
@@ -279,41 +310,49 @@ AutomationServer::AutomationServer(std::string path) : AutomationServer(std::mov
 AutomationServer::AutomationServer(std::string path, Limits limits) : state_(std::make_shared<State>()) {
     state_->path = std::move(path);
     state_->limits = limits;
-    const sockaddr_un address = addressFor(state_->path);
+    const platform::UnixSocket::Address address = platform::UnixSocket::addressOf(state_->path);
     removeStaleSocket(state_->path);
 
-    state_->listenFD = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (state_->listenFD < 0)
+    // Every way out before the thread runs closes what was opened and removes the socket file made here.
+    platform::FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (wake.get() < 0)
+        fail("eventfd");
+    platform::FileDescriptor reserve(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (reserve.get() < 0)
+        fail("/dev/null");
+    platform::FileDescriptor listener(socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0)
         fail("socket");
-    auto cleanup = [&] {
-        close(state_->listenFD);
-        if (state_->wakeFD >= 0)
-            close(state_->wakeFD);
-    };
-    if (bind(state_->listenFD, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        cleanup();
-        fail("bind automation socket " + state_->path, error);
-    }
+    if (bind(listener.get(), address.get(), address.length) != 0)
+        fail("bind automation socket " + state_->path);
+    struct SocketFile {
+        const std::string& path;
+        bool keep = false;
+        ~SocketFile() {
+            if (!keep)
+                unlink(path.c_str());
+        }
+    } socketFile{state_->path};
     // Nobody can connect before listen(), so tightening the mode here leaves no window open.
     struct stat info {};
     if (chmod(state_->path.c_str(), 0600) != 0 || lstat(state_->path.c_str(), &info) != 0 ||
-        listen(state_->listenFD, 16) != 0) {
-        const int error = errno;
-        unlink(state_->path.c_str());
-        cleanup();
-        fail("listen on automation socket " + state_->path, error);
-    }
+        listen(listener.get(), 16) != 0)
+        fail("listen on automation socket " + state_->path);
     state_->device = info.st_dev;
     state_->inode = info.st_ino;
-    state_->wakeFD = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (state_->wakeFD < 0) {
-        const int error = errno;
-        unlink(state_->path.c_str());
-        cleanup();
-        fail("eventfd", error);
+    state_->listenFD = listener.get();
+    state_->wakeFD = wake.get();
+    state_->reserveFD = reserve.get();
+    try {
+        state_->thread = std::thread([state = state_] { state->run(); });
+    } catch (const std::system_error& failure) {
+        state_->listenFD = state_->wakeFD = state_->reserveFD = -1;
+        fail("automation server thread", failure.code().value());
     }
-    state_->thread = std::thread([state = state_] { state->run(); });
+    listener.release();
+    wake.release();
+    reserve.release();
+    socketFile.keep = true;
 }
 
 AutomationServer::~AutomationServer() {
@@ -325,6 +364,8 @@ AutomationServer::~AutomationServer() {
     state_->thread.join();
     close(state_->listenFD);
     close(state_->wakeFD);
+    if (state_->reserveFD >= 0)
+        close(state_->reserveFD);
     // Remove the socket only if it is still ours: a newer server may have replaced it.
     struct stat info {};
     if (lstat(state_->path.c_str(), &info) == 0 && info.st_dev == state_->device && info.st_ino == state_->inode)

@@ -1,16 +1,14 @@
 #include "toolkit/Font.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <cmath>
 
 namespace tessary::toolkit {
 
 std::size_t codePointCount(std::string_view text) {
-    std::size_t count = 0;
-    for (unsigned char byte : text)
-        if ((byte & 0xC0) != 0x80)
-            ++count;
-    return count;
+    return platform::text::scalarCount(text);
 }
 
 double Font::advance() const {

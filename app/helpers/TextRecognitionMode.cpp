@@ -39,7 +39,7 @@ std::optional<platform::Image> warmUpImage(platform::TextRecognitionServices& se
 std::int32_t run(int input, int output, const ServicesLoader& loadServices,
                  const std::vector<std::string>& preferredLanguages) {
     try {
-        const auto bytes = BoundedInput::readAll(input, inputLimit);
+        const auto bytes = BoundedInput::readWhole(input, inputLimit);
         if (!bytes)
             return 1;
         const auto services = loadServices();

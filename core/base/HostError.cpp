@@ -3,6 +3,7 @@
 #include "core/l10n/HostLanguage.h"
 
 #include <cstring>
+#include <memory>
 
 namespace tessary {
 
@@ -11,14 +12,18 @@ std::string HostError::description() const {
 }
 
 const char* HostError::what() const noexcept {
-    if (what_.empty()) {
-        try {
-            what_ = description();
-        } catch (...) {
-            return "host error";
-        }
+    if (const std::string* text = what_.text.load(std::memory_order_acquire))
+        return text->c_str();
+    try {
+        auto made = std::make_unique<const std::string>(description());
+        const std::string* expected = nullptr;
+        // Two threads may both make the text; the first one stored is the one every caller sees.
+        if (what_.text.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel))
+            return made.release()->c_str();
+        return expected->c_str();
+    } catch (...) {
+        return "host error";
     }
-    return what_.c_str();
 }
 
 std::string PosixError::description(HostLanguage) const {

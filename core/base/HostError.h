@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <exception>
 #include <string>
 
@@ -17,10 +18,25 @@ public:
 
     // The description in the run's language (HostLanguage::current).
     std::string description() const;
+    // The description in the run's language, made on the first call. An exception object may be shared between
+    // threads (an exception_ptr rethrown on several), so the text is made once under a lock and never changes.
     const char* what() const noexcept override;
 
 private:
-    mutable std::string what_;
+    // Copies of an exception, and an exception assigned another, start with an empty cache of their own.
+    struct WhatCache {
+        WhatCache() = default;
+        WhatCache(const WhatCache&) {}
+        WhatCache& operator=(const WhatCache&) {
+            delete text.exchange(nullptr);
+            return *this;
+        }
+        ~WhatCache() { delete text.load(); }
+
+        // Set once, by whichever thread makes the text first; never changed after that.
+        std::atomic<const std::string*> text{nullptr};
+    };
+    mutable WhatCache what_;
 };
 
 // A failed system call, reported with its errno the way the platform's POSIX error domain does.

@@ -1,19 +1,17 @@
 #include "core/helpers/BoundedInput.h"
 
-#include "core/events/LineFramer.h"
+#include "core/base/HostError.h"
+#include "platform/FileDescriptor.h"
 
 namespace tessary::BoundedInput {
 
-std::optional<std::string> readAll(int descriptor, std::size_t limit) {
+std::optional<std::string> readWhole(int descriptor, std::size_t limit) {
     std::string all;
-    while (true) {
-        const std::string chunk = HostEventReader::readChunk(descriptor);
-        if (chunk.empty())
-            return all;
-        if (chunk.size() > limit - all.size())
-            return std::nullopt;
-        all += chunk;
-    }
+    if (const int error = platform::readAll(descriptor, all, limit))
+        throw PosixError(error);
+    if (all.size() > limit)
+        return std::nullopt;
+    return all;
 }
 
 } // namespace tessary::BoundedInput

@@ -6,8 +6,8 @@
 
 namespace tessary::BoundedInput {
 
-// Reads `descriptor` to its end in chunks of at most 64 KiB. Returns nothing, without reading the rest, as soon as
-// the input turns out longer than `limit` bytes. Throws PosixError on a read error.
-std::optional<std::string> readAll(int descriptor, std::size_t limit);
+// The whole input of `descriptor`, read to its end with platform::readAll, or nothing as soon as it turns out
+// longer than `limit` bytes (the rest is not read). Throws PosixError on a read error.
+std::optional<std::string> readWhole(int descriptor, std::size_t limit);
 
 } // namespace tessary::BoundedInput

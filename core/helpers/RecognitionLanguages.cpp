@@ -1,26 +1,15 @@
 #include "core/helpers/RecognitionLanguages.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 
 namespace tessary::RecognitionLanguages {
 namespace {
 
 // Language identifiers are ASCII; the locale-independent folding keeps "I" from turning into a dotless i.
-std::string lower(std::string text) {
-    for (char& c : text) {
-        if (c >= 'A' && c <= 'Z')
-            c = static_cast<char>(c - 'A' + 'a');
-    }
-    return text;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        if (c >= 'a' && c <= 'z')
-            c = static_cast<char>(c - 'a' + 'A');
-    }
-    return text;
-}
+using platform::text::asciiLowercase;
+using platform::text::asciiUppercase;
 
 std::vector<std::string> parts(const std::string& identifier) {
     std::vector<std::string> result;
@@ -49,7 +38,7 @@ std::optional<std::string> scriptOf(const std::vector<std::string>& subtags, con
     std::string region;
     for (std::size_t i = 1; i < subtags.size(); ++i) {
         if (subtags[i].size() == 2) {
-            region = upper(subtags[i]);
+            region = asciiUppercase(subtags[i]);
             break;
         }
     }
@@ -64,13 +53,13 @@ std::optional<std::string> secondary(const std::vector<std::string>& preferred,
         const auto subtags = parts(identifier);
         if (subtags.empty())
             continue;
-        const std::string base = lower(subtags.front());
+        const std::string base = asciiLowercase(subtags.front());
         if (base.empty() || base == "en")
             continue;
 
         std::vector<std::string> candidates;
         for (const auto& language : supported) {
-            const std::string folded = lower(language);
+            const std::string folded = asciiLowercase(language);
             if (folded == base || folded.starts_with(base + "-"))
                 candidates.push_back(language);
         }
@@ -80,9 +69,9 @@ std::optional<std::string> secondary(const std::vector<std::string>& preferred,
         const auto script = scriptOf(subtags, base);
         if (!script)
             return candidates.front();
-        const std::string marker = "-" + lower(*script);
+        const std::string marker = "-" + asciiLowercase(*script);
         const auto match = std::find_if(candidates.begin(), candidates.end(), [&](const std::string& language) {
-            return lower(language).find(marker) != std::string::npos;
+            return asciiLowercase(language).find(marker) != std::string::npos;
         });
         return match != candidates.end() ? *match : candidates.front();
     }

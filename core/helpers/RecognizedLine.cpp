@@ -1,11 +1,12 @@
 #include "core/helpers/RecognizedLine.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 namespace tessary {
 namespace {
@@ -66,13 +67,9 @@ RecognizedLine::RecognizedLine(std::string lineText, platform::NormalizedRect no
 }
 
 bool RecognizedLine::hasNativeLetters() const {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(std::min<std::size_t>(text.size(), INT32_MAX));
-    std::int32_t offset = 0;
-    while (offset < length) {
-        UChar32 scalar = 0;
-        U8_NEXT(bytes, offset, length, scalar);
-        // Malformed sequences come back negative and are no letters.
+    for (std::size_t offset = 0; offset < text.size();) {
+        // Malformed sequences come back as the replacement character, which is no letter.
+        const auto scalar = static_cast<UChar32>(platform::text::nextScalar(text, offset));
         if (scalar >= 128 && (U_GET_GC_MASK(scalar) & (U_GC_L_MASK | U_GC_M_MASK)) != 0)
             return true;
     }

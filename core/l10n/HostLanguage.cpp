@@ -1,7 +1,9 @@
 #include "core/l10n/HostLanguage.h"
 
 #include "platform/Locale.h"
+#include "platform/Text.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -28,13 +30,8 @@ std::optional<HostLanguage> HostLanguage::fromRawValue(std::string_view raw) {
 
 HostLanguage HostLanguage::preferred(const std::vector<std::string>& identifiers) {
     for (const std::string& identifier : identifiers) {
-        std::string normalized = identifier;
-        for (char& c : normalized) {
-            if (c == '_')
-                c = '-';
-            else if (c >= 'A' && c <= 'Z')
-                c = static_cast<char>(c - 'A' + 'a');
-        }
+        std::string normalized = platform::text::asciiLowercase(identifier);
+        std::replace(normalized.begin(), normalized.end(), '_', '-');
         if (namesLanguage(normalized, "zh"))
             return chinese;
         if (namesLanguage(normalized, "en"))

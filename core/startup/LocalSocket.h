@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/UnixSocket.h"
+
 #include <string>
 
 namespace tessary {
@@ -9,7 +11,7 @@ namespace tessary {
 namespace LocalSocket {
 
 // A socket address holds at most this many path bytes before its terminating NUL.
-inline constexpr std::size_t maxPathBytes = 103;
+inline constexpr std::size_t maxPathBytes = platform::UnixSocket::maxPathBytes;
 
 // The errno of one non-blocking connection attempt to `path`, 0 when it connected. Nothing is sent or read.
 // Throws HostFailure::socketPathTooLong.

@@ -1,5 +1,5 @@
+#include "platform/BackgroundFailure.h"
 #include "platform/DispatchQueue.h"
-
 #include "platform/RunLoop.h"
 
 #include <algorithm>
@@ -61,7 +61,9 @@ private:
             std::function<void()> next = std::move(queue_.front());
             queue_.pop_front();
             lock.unlock();
-            next();
+            runContained("dispatch queue work", next);
+            // The work is destroyed outside the lock too: its captures may post more work.
+            next = nullptr;
             lock.lock();
         }
     }
@@ -73,11 +75,14 @@ private:
     std::vector<std::thread> workers_;
 };
 
-unsigned poolSize() { return std::max(2u, std::thread::hardware_concurrency()); }
+unsigned poolSize() {
+    return std::max(2u, std::thread::hardware_concurrency());
+}
 
 } // namespace
 
-DispatchQueue::DispatchQueue(std::string label) : DispatchQueue(std::move(label), std::make_unique<ThreadExecutor>(1)) {}
+DispatchQueue::DispatchQueue(std::string label)
+    : DispatchQueue(std::move(label), std::make_unique<ThreadExecutor>(1)) {}
 
 DispatchQueue::DispatchQueue(std::string label, std::unique_ptr<Executor> executor)
     : label_(std::move(label)), executor_(std::move(executor)) {}
@@ -101,7 +106,9 @@ DispatchQueue& DispatchQueue::global(QualityOfService quality) {
     return *utility;
 }
 
-void DispatchQueue::async(std::function<void()> work) { executor_->post(std::move(work)); }
+void DispatchQueue::async(std::function<void()> work) {
+    executor_->post(std::move(work));
+}
 
 void DispatchQueue::sync(const std::function<void()>& work) {
     std::promise<void> done;

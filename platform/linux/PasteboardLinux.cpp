@@ -2,7 +2,9 @@
 #include "platform/Pasteboard.h"
 #include "platform/PrivateDirectory.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
@@ -156,26 +158,18 @@ int openPrivateFile(int directory, const char* name, int flags) {
     return opened.release();
 }
 
-std::string readAll(int descriptor, std::size_t limit) {
+// The first `limit` bytes of the store (all of it when shorter).
+std::string readStore(int descriptor, std::size_t limit) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0)
         fail(errno, storeName);
     if (!S_ISREG(status.st_mode))
         fail(EBADMSG, "pasteboard store is not a regular file");
-    std::string bytes(std::min(static_cast<std::size_t>(status.st_size), limit), '\0');
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t count = ::read(descriptor, bytes.data() + filled, bytes.size() - filled);
-        if (count < 0) {
-            if (errno == EINTR)
-                continue;
-            fail(errno, storeName);
-        }
-        if (count == 0)
-            break;
-        filled += static_cast<std::size_t>(count);
-    }
-    bytes.resize(filled);
+    std::string bytes;
+    if (const int error = readAll(descriptor, bytes, limit))
+        fail(error, storeName);
+    if (bytes.size() > limit)
+        bytes.resize(limit);
     return bytes;
 }
 
@@ -188,7 +182,7 @@ public:
         const FileDescriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
         if (store.get() < 0)
             return 0;
-        const std::string header = readAll(store.get(), headerSize);
+        const std::string header = readStore(store.get(), headerSize);
         Decoder decoder(header);
         decoder.header();
         return counterValue(decoder.integer(8));
@@ -199,7 +193,7 @@ public:
         const FileDescriptor store(openPrivateFile(directory.descriptor(), storeName, O_RDONLY));
         if (store.get() < 0)
             return {};
-        return decode(readAll(store.get(), std::numeric_limits<std::size_t>::max()));
+        return decode(readStore(store.get(), std::numeric_limits<std::size_t>::max()));
     }
 
     std::int64_t replaceContents(const std::vector<Item>& items) override {
@@ -213,8 +207,17 @@ public:
             if (errno != EINTR)
                 fail(errno, lockName);
         }
-        const std::int64_t changeCount = previousCount(directoryDescriptor) + 1;
+        const std::int64_t previous = previousCount(directoryDescriptor, lock.get());
+        if (previous == std::numeric_limits<std::int64_t>::max())
+            fail(EOVERFLOW, "pasteboard change counter exhausted");
+        const std::int64_t changeCount = previous + 1;
         const std::string bytes = encode(changeCount, items);
+        // The counter is recorded beside the lock before the store changes, so a store damaged later cannot make
+        // a count come round again.
+        std::string mark;
+        appendInteger(mark, static_cast<std::uint64_t>(changeCount), 8);
+        if (::pwrite(lock.get(), mark.data(), mark.size(), 0) != static_cast<ssize_t>(mark.size()))
+            fail(errno, lockName);
 
         // Only the holder of the lock writes the temporary file, so one left behind is from a writer that died and
         // can go.
@@ -244,21 +247,40 @@ public:
     }
 
 private:
-    // The counter of the store being replaced. A damaged store that still has its header keeps counting from it;
-    // one without a readable header starts again from 0.
-    static std::int64_t previousCount(int directory) {
+    // The highest counter handed out so far: that of the store being replaced or the one recorded in the lock file,
+    // whichever is higher. Counters must never repeat, since a paste session restores the pasteboard only while it
+    // still holds the count the session wrote. A store whose header is lost, from before the lock file recorded
+    // counters, leaves nothing to go on; the time in microseconds since the epoch then stands in, far above any
+    // count that store could have reached one change at a time.
+    static std::int64_t previousCount(int directory, int lock) {
+        std::int64_t highest = 0;
+        bool lost = false;
         try {
             const FileDescriptor store(openPrivateFile(directory, storeName, O_RDONLY));
-            if (store.get() < 0)
-                return 0;
-            const std::string header = readAll(store.get(), headerSize);
-            Decoder decoder(header);
-            decoder.header();
-            const std::int64_t count = counterValue(decoder.integer(8));
-            return count == std::numeric_limits<std::int64_t>::max() ? 0 : count;
+            if (store.get() >= 0) {
+                const std::string header = readStore(store.get(), headerSize);
+                Decoder decoder(header);
+                decoder.header();
+                highest = counterValue(decoder.integer(8));
+            }
         } catch (const std::system_error&) {
-            return 0;
+            lost = true;
         }
+        char mark[8];
+        if (::pread(lock, mark, sizeof mark, 0) == static_cast<ssize_t>(sizeof mark)) {
+            Decoder decoder(std::string_view(mark, sizeof mark));
+            try {
+                highest = std::max(highest, counterValue(decoder.integer(8)));
+                lost = false;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (lost) {
+            const auto now = std::chrono::system_clock::now().time_since_epoch();
+            highest =
+                std::max<std::int64_t>(highest, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+        }
+        return highest;
     }
 
     std::filesystem::path directory_;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <unistd.h>
 
@@ -77,6 +78,16 @@ std::optional<std::uint64_t> bootTimeSeconds() {
     return parseUnsigned(std::string_view(*stat).substr(begin, end == std::string::npos ? end : end - begin));
 }
 
+// The kernel's identifier of the current boot, new at every boot.
+std::optional<std::string> bootID() {
+    auto text = readSmallFile("/proc/sys/kernel/random/boot_id");
+    if (!text || text->empty())
+        return std::nullopt;
+    if (text->back() == '\n')
+        text->pop_back();
+    return text;
+}
+
 std::optional<uid_t> effectiveUID(const std::string& procDirectory) {
     const auto status = readSmallFile(procDirectory + "/status");
     if (!status)
@@ -138,21 +149,37 @@ std::optional<ProcessRecord> ProcessTable::read(pid_t pid) {
     const auto ticks = startTicks(directory);
     const auto uid = effectiveUID(directory);
     const auto executable = executablePath(directory);
-    const auto boot = bootTimeSeconds();
+    const auto reportedBoot = bootTimeSeconds();
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    if (!ticks || !uid || !executable || !boot || ticksPerSecond <= 0)
+    if (!ticks || !uid || !executable || !reportedBoot || ticksPerSecond <= 0)
         return std::nullopt;
     // The pid may have been reused while its files were read; a second look at the start time catches that.
     if (startTicks(directory) != ticks)
         return std::nullopt;
+    const std::uint64_t boot = ProcessTable::anchoredBootTime(bootID().value_or(""), *reportedBoot);
     const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond);
     ProcessRecord record;
     record.pid = pid;
     record.effectiveUID = *uid;
     record.startTimeMicroseconds =
-        *boot * 1'000'000 + (*ticks / perSecond) * 1'000'000 + (*ticks % perSecond) * 1'000'000 / perSecond;
+        boot * 1'000'000 + (*ticks / perSecond) * 1'000'000 + (*ticks % perSecond) * 1'000'000 / perSecond;
     record.executable = *executable;
     return record;
+}
+
+std::uint64_t ProcessTable::anchoredBootTime(const std::string& bootID, std::uint64_t reported) {
+    static std::mutex mutex;
+    static std::string anchoredBoot;
+    static std::uint64_t anchoredTime = 0;
+    std::lock_guard lock(mutex);
+    // Without a boot id nothing tells a new boot from a stepped clock, so the reported time is taken as it is.
+    if (bootID.empty())
+        return reported;
+    if (bootID != anchoredBoot) {
+        anchoredBoot = bootID;
+        anchoredTime = reported;
+    }
+    return anchoredTime;
 }
 
 pid_t ProcessTable::currentProcess() {

@@ -1,4 +1,5 @@
 #include "platform/PropertyList.h"
+#include "platform/Text.h"
 
 #include <cctype>
 #include <cmath>
@@ -34,9 +35,16 @@ std::optional<Value> convert(plist_t node, int depth) {
         return std::nullopt;
     switch (plist_get_node_type(node)) {
     case PLIST_STRING: {
-        char* text = nullptr;
-        plist_get_string_val(node, &text);
-        return Value(takeText(text));
+        // The library keeps strings NUL-terminated and cannot hold a NUL inside one; its copying accessor answers
+        // such a string with a failed assertion that ends the process. No well-formed property list has one.
+        std::uint64_t length = 0;
+        const char* text = plist_get_string_ptr(node, &length);
+        if (text == nullptr || std::strlen(text) != length)
+            return std::nullopt;
+        // Texts are Unicode; bytes that are not UTF-8 could not be written back as they were read.
+        if (!text::isValidUTF8(std::string_view(text, static_cast<std::size_t>(length))))
+            return std::nullopt;
+        return Value(std::string(text, static_cast<std::size_t>(length)));
     }
     case PLIST_BOOLEAN: {
         std::uint8_t flag = 0;
@@ -93,6 +101,10 @@ std::optional<Value> convert(plist_t node, int depth) {
                 break;
             }
             std::string name = takeText(key);
+            if (!text::isValidUTF8(name)) {
+                std::free(iterator);
+                return std::nullopt;
+            }
             auto converted = convert(item, depth + 1);
             if (!converted) {
                 std::free(iterator);
@@ -181,6 +193,16 @@ bool xmlNestingWithinLimit(std::string_view text) {
 
 // A bound on the nesting of a binary property list: no path from the top object can pass through more containers
 // (arrays, sets, dictionaries) than the file holds, and libplist refuses a path that comes back to one.
+bool textHoldsNul(std::string_view bytes, std::size_t offset, std::size_t end);
+
+// libplist hands a date out as 32-bit seconds from 2001, silently wrapping any other: such a date (before 1933 or
+// after 2069, or not a number) would come back as another one, so the list is refused instead.
+bool dateRepresentable(std::uint64_t bits) {
+    double seconds = 0;
+    std::memcpy(&seconds, &bits, sizeof seconds);
+    return seconds >= -2147483648.0 && seconds < 2147483648.0;
+}
+
 bool binaryContainersWithinLimit(std::string_view bytes) {
     constexpr std::size_t trailerSize = 32;
     constexpr std::size_t maximumContainers = 4096;
@@ -207,8 +229,59 @@ bool binaryContainersWithinLimit(std::string_view bytes) {
         const unsigned kind = byteAt(static_cast<std::size_t>(offset)) >> 4;
         if ((kind == 0xA || kind == 0xC || kind == 0xD) && ++containers > maximumContainers)
             return false;
+        if ((kind == 0x5 || kind == 0x6) && textHoldsNul(bytes, static_cast<std::size_t>(offset), trailer))
+            return false;
+        if (byteAt(static_cast<std::size_t>(offset)) == 0x33 && offset + 9 <= trailer &&
+            !dateRepresentable(integerAt(static_cast<std::size_t>(offset) + 1, 8)))
+            return false;
     }
     return true;
+}
+
+// Whether the ASCII or UTF-16 text object at `offset` holds a NUL character. libplist keeps texts NUL-terminated
+// and ends the process with a failed assertion when it hands out a key or string that holds one.
+bool textHoldsNul(std::string_view bytes, std::size_t offset, std::size_t end) {
+    const auto byteAt = [&](std::size_t index) { return static_cast<unsigned char>(bytes[index]); };
+    const std::size_t unit = (byteAt(offset) >> 4) == 0x6 ? 2 : 1;
+    std::uint64_t count = byteAt(offset) & 0xF;
+    std::size_t position = offset + 1;
+    if (count == 0xF) {
+        // The length follows as an integer object.
+        if (position >= end || (byteAt(position) >> 4) != 0x1 || (byteAt(position) & 0xF) > 3)
+            return false; // malformed; libplist refuses it
+        const std::size_t size = std::size_t(1) << (byteAt(position) & 0xF);
+        if (size > end - position - 1)
+            return false;
+        count = 0;
+        for (std::size_t i = 0; i < size; ++i)
+            count = (count << 8) | byteAt(position + 1 + i);
+        position += 1 + size;
+    }
+    if (count > (end - position) / unit)
+        return false; // malformed; libplist refuses it
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::size_t at = position + static_cast<std::size_t>(i) * unit;
+        if (byteAt(at) == 0 && (unit == 1 || byteAt(at + 1) == 0))
+            return true;
+    }
+    return false;
+}
+
+// Whether XML text holds a NUL character, as a byte or as a character reference ("&#0;", "&#x00;").
+bool xmlHoldsNul(std::string_view bytes) {
+    if (bytes.find('\0') != std::string_view::npos)
+        return true;
+    for (std::size_t at = bytes.find("&#"); at != std::string_view::npos; at = bytes.find("&#", at + 2)) {
+        std::size_t digits = at + 2;
+        if (digits < bytes.size() && (bytes[digits] == 'x' || bytes[digits] == 'X'))
+            ++digits;
+        std::size_t end = digits;
+        while (end < bytes.size() && bytes[end] == '0')
+            ++end;
+        if (end > digits && end < bytes.size() && bytes[end] == ';')
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -223,7 +296,7 @@ std::optional<Value> parse(std::string_view bytes) {
             return std::nullopt;
         plist_from_bin(bytes.data(), length, &root);
     } else {
-        if (!xmlNestingWithinLimit(bytes))
+        if (!xmlNestingWithinLimit(bytes) || xmlHoldsNul(bytes))
             return std::nullopt;
         plist_from_xml(bytes.data(), length, &root);
     }

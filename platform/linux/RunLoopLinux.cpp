@@ -1,6 +1,5 @@
-#include "platform/RunLoop.h"
-
 #include "platform/Clock.h"
+#include "platform/RunLoop.h"
 
 #include <chrono>
 #include <cmath>
@@ -18,21 +17,21 @@ std::chrono::steady_clock::time_point timePointFor(double uptimeSeconds) {
         return now;
     if (remaining > 1e9)
         return std::chrono::steady_clock::time_point::max();
-    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                     std::chrono::duration<double>(remaining));
+    return now +
+           std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(remaining));
 }
 
 } // namespace
 
 void RunLoop::Timer::invalidate() {
-    std::lock_guard lock(loop_.mutex_);
+    std::lock_guard lock(*mutex_);
     if (valid_)
-        loop_.removeTimerLocked(*this);
+        loop_->removeTimerLocked(*this);
     valid_ = false;
 }
 
 bool RunLoop::Timer::isValid() const {
-    std::lock_guard lock(loop_.mutex_);
+    std::lock_guard lock(*mutex_);
     return valid_;
 }
 
@@ -77,7 +76,8 @@ std::shared_ptr<RunLoop::Timer> RunLoop::scheduleTimer(double interval, bool rep
 }
 
 std::shared_ptr<RunLoop::Timer> RunLoop::after(double interval, std::function<void()> action, Modes modes) {
-    return scheduleTimer(interval, false, [action = std::move(action)](Timer&) { action(); }, modes);
+    return scheduleTimer(
+        interval, false, [action = std::move(action)](Timer&) { action(); }, modes);
 }
 
 void RunLoop::addTimerLocked(const std::shared_ptr<Timer>& timer) {
@@ -85,7 +85,9 @@ void RunLoop::addTimerLocked(const std::shared_ptr<Timer>& timer) {
     timers_.emplace(TimerKey{timer->fireTime_, timer->sequence_}, timer);
 }
 
-void RunLoop::removeTimerLocked(Timer& timer) { timers_.erase(TimerKey{timer.fireTime_, timer.sequence_}); }
+void RunLoop::removeTimerLocked(Timer& timer) {
+    timers_.erase(TimerKey{timer.fireTime_, timer.sequence_});
+}
 
 std::shared_ptr<RunLoop::Timer> RunLoop::takeDueTimerLocked(Mode mode, double now, double* nextFire) {
     *nextFire = std::numeric_limits<double>::infinity();
@@ -111,11 +113,17 @@ std::shared_ptr<RunLoop::Timer> RunLoop::takeDueTimerLocked(Mode mode, double no
     return nullptr;
 }
 
-void RunLoop::run() { runFrame(defaultMode, nullptr); }
+void RunLoop::run() {
+    runFrame(defaultMode, nullptr);
+}
 
-bool RunLoop::runUntil(double deadline, Mode mode) { return runFrame(mode, &deadline); }
+bool RunLoop::runUntil(double deadline, Mode mode) {
+    return runFrame(mode, &deadline);
+}
 
-void RunLoop::runInMode(Mode mode) { runFrame(mode, nullptr); }
+void RunLoop::runInMode(Mode mode) {
+    runFrame(mode, nullptr);
+}
 
 bool RunLoop::runFrame(Mode mode, const double* deadline) {
     Frame frame{mode};

@@ -1,3 +1,4 @@
+#include "platform/FileDescriptor.h"
 #include "platform/SecuritySession.h"
 
 #include <cerrno>
@@ -23,22 +24,14 @@ bool SecuritySessionInfo::hasGraphicAccess() const {
 std::optional<SecuritySessionInfo> SecuritySession::caller() {
     // The audit session identifier is inherited by every process of one login and cannot be changed by them; a
     // system without audit support reports 4294967295 for everyone, which still compares equal within the login.
-    const int descriptor = open("/proc/self/sessionid", O_RDONLY | O_CLOEXEC);
-    if (descriptor < 0)
+    const FileDescriptor descriptor(open("/proc/self/sessionid", O_RDONLY | O_CLOEXEC));
+    std::string text;
+    if (descriptor.get() < 0 || readAll(descriptor.get(), text, 32) != 0 || text.empty() || text.size() > 32)
         return std::nullopt;
-    char buffer[32];
-    ssize_t count;
-    do {
-        count = read(descriptor, buffer, sizeof buffer - 1);
-    } while (count < 0 && errno == EINTR);
-    close(descriptor);
-    if (count <= 0)
-        return std::nullopt;
-    buffer[count] = '\0';
     char* end = nullptr;
     errno = 0;
-    const unsigned long long value = std::strtoull(buffer, &end, 10);
-    if (errno != 0 || end == buffer || (*end != '\0' && *end != '\n') || value > 0xFFFFFFFFull)
+    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || (*end != '\0' && *end != '\n') || value > 0xFFFFFFFFull)
         return std::nullopt;
     SecuritySessionInfo info;
     info.sessionID = static_cast<std::uint32_t>(value);

@@ -1,3 +1,4 @@
+#include "platform/BackgroundFailure.h"
 #include "platform/Subprocess.h"
 
 #include <cerrno>
@@ -15,7 +16,10 @@
 namespace tessary::platform {
 
 struct Subprocess::State {
+    // Set under the mutex once the child exists; the watcher starts before the child and waits for it, so a child
+    // is never left without someone to reap it.
     pid_t pid = -1;
+    bool abandoned = false; // the launch failed after the watcher started
     std::mutex mutex;
     std::condition_variable ended;
     // Set once the child has ended; it is reaped only after this is set, so while it is unset the pid still names
@@ -79,6 +83,12 @@ Subprocess::Termination terminationOf(const siginfo_t& info) {
 }
 
 void watch(const std::shared_ptr<Subprocess::State>& state) {
+    {
+        std::unique_lock lock(state->mutex);
+        state->ended.wait(lock, [&] { return state->pid > 0 || state->abandoned; });
+        if (state->abandoned)
+            return;
+    }
     siginfo_t info{};
     // Wait without reaping, so that the pid cannot be reused before the end is recorded.
     while (waitid(P_PID, static_cast<id_t>(state->pid), &info, WEXITED | WNOWAIT) != 0) {
@@ -98,8 +108,13 @@ void watch(const std::shared_ptr<Subprocess::State>& state) {
         }
         handler = std::move(state->handler);
     }
-    if (handler)
-        handler(termination);
+    if (handler) {
+        try {
+            handler(termination);
+        } catch (...) {
+            reportBackgroundFailure("subprocess termination handler", std::current_exception());
+        }
+    }
     {
         std::lock_guard lock(state->mutex);
         state->handlerDone = true;
@@ -189,10 +204,35 @@ std::unique_ptr<Subprocess> Subprocess::launch(Configuration configuration) {
         envp.push_back(entry.data());
     envp.push_back(nullptr);
 
+    // The watcher comes first: when no thread can be started (the process or user is at its thread limit), the
+    // launch fails before there is a child that nobody would reap.
+    auto state = std::make_shared<State>();
+    state->handler = std::move(configuration.terminationHandler);
+    try {
+        state->watcher = std::thread([state] { watch(state); });
+    } catch (const std::system_error& failure) {
+        fail(failure.code().value(), "subprocess watcher thread");
+    }
+    const auto abandon = [&state] {
+        {
+            std::lock_guard lock(state->mutex);
+            state->abandoned = true;
+        }
+        state->ended.notify_all();
+        state->watcher.join();
+    };
+
     pid_t pid = -1;
     error = posix_spawn(&pid, configuration.executable.c_str(), &actions, &attributes, argv.data(), envp.data());
-    if (error != 0)
+    if (error != 0) {
+        abandon();
         fail(error, configuration.executable.c_str());
+    }
+    {
+        std::lock_guard lock(state->mutex);
+        state->pid = pid;
+    }
+    state->ended.notify_all();
 
     std::unique_ptr<Subprocess> process(new Subprocess());
     process->pid_ = pid;
@@ -202,10 +242,6 @@ std::unique_ptr<Subprocess> Subprocess::launch(Configuration configuration) {
     process->standardOutput_ = std::exchange(descriptors.pipes[1][0], -1);
     process->standardError_ = std::exchange(descriptors.pipes[2][0], -1);
 
-    auto state = std::make_shared<State>();
-    state->pid = pid;
-    state->handler = std::move(configuration.terminationHandler);
-    state->watcher = std::thread([state] { watch(state); });
     process->state_ = std::move(state);
     return process;
 }
@@ -214,6 +250,8 @@ Subprocess::~Subprocess() {
     closeDescriptor(standardInput_);
     closeDescriptor(standardOutput_);
     closeDescriptor(standardError_);
+    if (!state_)
+        return;
     std::unique_lock lock(state_->mutex);
     const bool finished = state_->handlerDone;
     lock.unlock();

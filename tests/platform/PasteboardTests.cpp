@@ -80,9 +80,34 @@ TEST_F(PasteboardFixture, ADamagedStoreIsRefusedAndReplacedByTheNextWrite) {
     test::writeFile(store(), good.substr(0, good.size() - 1));
     EXPECT_EQ(board->replaceContents({{{"public.utf8-plain-text", "again"}}}), 3);
     EXPECT_EQ(board->contents().items[0][0].data, "again");
-    // A lost header starts over.
+    // A lost header still never brings a count back: the lock file remembers the last one handed out.
     test::writeFile(store(), "junk");
-    EXPECT_EQ(board->replaceContents({}), 1);
+    EXPECT_EQ(board->replaceContents({}), 4);
+}
+
+// A paste session restores the pasteboard only while it still holds the session's own count, so a count that came
+// round again would let it restore over newer contents.
+TEST_F(PasteboardFixture, CountsNeverRepeatForAStore) {
+    board->replaceContents({{{"public.utf8-plain-text", "x"}}});
+    const std::string good = test::readFile(store());
+    // A store from before the lock file recorded counts, its header lost: nothing says how far it had counted.
+    std::filesystem::remove(directory / "general.pasteboard.lock");
+    test::writeFile(store(), "junk");
+    const std::int64_t afterLoss = board->replaceContents({});
+    EXPECT_GT(afterLoss, 1'600'000'000'000'000) << "far above any count reached one change at a time";
+    EXPECT_EQ(board->replaceContents({}), afterLoss + 1);
+
+    // At the largest count there is no next one: the write is refused and the store kept as it was.
+    std::string exhausted = good;
+    exhausted.replace(8, 8, std::string("\xFF\xFF\xFF\xFF\xFF\xFF\xFF\x7F", 8));
+    test::writeFile(store(), exhausted);
+    try {
+        board->replaceContents({{{"public.utf8-plain-text", "lost"}}});
+        ADD_FAILURE() << "a write past the largest count was accepted";
+    } catch (const std::system_error& error) {
+        EXPECT_EQ(error.code().value(), EOVERFLOW);
+    }
+    EXPECT_EQ(test::readFile(store()), exhausted);
 }
 
 TEST_F(PasteboardFixture, ALinkInPlaceOfTheStoreIsNotFollowed) {

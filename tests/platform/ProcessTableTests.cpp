@@ -70,5 +70,24 @@ TEST(ProcessTable, NothingForProcessesThatCannotBeInspected) {
     EXPECT_FALSE(ProcessTable::read(2'000'000'000));
 }
 
+// The system reports the boot time through the wall clock, which moves when the clock is stepped; a process keeps
+// the first boot time it saw for a boot, so the start times it reads do not move with the clock.
+TEST(ProcessTable, TheBootTimeIsAnchoredForEachBoot) {
+    const std::string boot = "00000000-0000-4000-8000-00000000000a";
+    const std::uint64_t first = ProcessTable::anchoredBootTime(boot, 1'700'000'000);
+    EXPECT_EQ(first, 1'700'000'000u);
+    EXPECT_EQ(ProcessTable::anchoredBootTime(boot, 1'700'003'600), first) << "the clock was stepped an hour ahead";
+    EXPECT_EQ(ProcessTable::anchoredBootTime(boot, 1'699'999'000), first) << "and back";
+    EXPECT_EQ(ProcessTable::anchoredBootTime("00000000-0000-4000-8000-00000000000b", 1'800'000'000), 1'800'000'000u)
+        << "a new boot";
+    EXPECT_EQ(ProcessTable::anchoredBootTime("", 1'900'000'000), 1'900'000'000u) << "no boot id to go by";
+
+    // The machine's own boot is new again to the anchor, which takes the time the system reports for it.
+    const auto before = ProcessTable::current();
+    const auto after = ProcessTable::current();
+    ASSERT_TRUE(before && after);
+    EXPECT_EQ(before->startTimeMicroseconds, after->startTimeMicroseconds);
+}
+
 } // namespace
 } // namespace tessary::platform

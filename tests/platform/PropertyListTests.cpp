@@ -101,11 +101,36 @@ TEST(PropertyList, BrokenOrHostileInputGivesNothing) {
         {"too deep binary", toBinary(nestedArrays(100))},
         {"far too deep XML", nestedXML(200000)},
         {"far too deep binary", toBinary(nestedArrays(5000))},
+        {"binary date far beyond 2069",
+         [] {
+             // A list of one date, the first object after the header, its seconds from 2001 replaced by 2^40.
+             std::string bytes = toBinary(Date(std::chrono::seconds(1700000000)));
+             EXPECT_EQ(bytes[8], '\x33');
+             bytes.replace(9, 8, std::string("\x42\x70\x00\x00\x00\x00\x00\x00", 8));
+             return bytes;
+         }()},
     };
     for (const auto& [name, bytes] : cases)
         EXPECT_FALSE(parse(bytes).has_value()) << name;
     EXPECT_TRUE(parse(nestedXML(64)).has_value());
     EXPECT_TRUE(parse(toBinary(nestedArrays(60))).has_value());
+}
+
+// A string holding a NUL used to end the process in the library's own accessor (found by fuzzing); such a list is
+// not well-formed and gives nothing.
+TEST(PropertyList, AStringWithANulOrNotUTF8GivesNothing) {
+    using namespace std::string_literals;
+    EXPECT_FALSE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a\0b</string></plist>"s).has_value());
+    EXPECT_FALSE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key><string>\0</string></dict>"
+                       "</plist>"s)
+                     .has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><dict><key>a\0</key><true/></dict></plist>"s).has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><dict><key>a&#x00;</key><true/></dict></plist>"s).has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><string>&#0;</string></plist>"s).has_value());
+    EXPECT_TRUE(parse("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>ab&#10;</string></plist>"s).has_value());
+    // Nor has one a text that is not UTF-8, which could not be written back as it was read.
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><string>a\xBE\x8A</string></plist>"s).has_value());
+    EXPECT_FALSE(parse("<plist version=\"1.0\"><dict><key>\xFF</key><true/></dict></plist>"s).has_value());
 }
 
 } // namespace

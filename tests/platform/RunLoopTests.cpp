@@ -1,3 +1,4 @@
+#include "platform/BackgroundFailure.h"
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
 #include "platform/RunLoop.h"
@@ -5,6 +6,8 @@
 
 #include <atomic>
 #include <ctime>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 namespace tessary::platform {
@@ -67,17 +70,20 @@ TEST(RunLoop, NestedModalRunHoldsBackDefaultModeTimers) {
     std::thread answerer;
     loop.after(0.001, [&] {
         loop.after(0.001, [&] { events.push_back("default timer"); });
-        loop.scheduleTimer(0.001, true, [&](RunLoop::Timer& timer) {
-            if (++modalTicks == 3) {
-                timer.invalidate();
-                answerer = std::thread([&] {
-                    loop.dispatch([&] {
-                        events.push_back("answer");
-                        loop.stop();
+        loop.scheduleTimer(
+            0.001, true,
+            [&](RunLoop::Timer& timer) {
+                if (++modalTicks == 3) {
+                    timer.invalidate();
+                    answerer = std::thread([&] {
+                        loop.dispatch([&] {
+                            events.push_back("answer");
+                            loop.stop();
+                        });
                     });
-                });
-            }
-        }, RunLoop::commonModes);
+                }
+            },
+            RunLoop::commonModes);
         EXPECT_EQ(loop.currentMode(), RunLoop::defaultMode);
         events.push_back("modal begins");
         loop.runInMode(RunLoop::modalPanelMode);
@@ -172,6 +178,64 @@ TEST(DispatchQueue, SyncWaitsAndPassesExceptionsBack) {
     queue.sync([&] { value = 7; });
     EXPECT_EQ(value, 7);
     EXPECT_THROW(queue.sync([] { throw std::runtime_error("boom"); }), std::runtime_error);
+}
+
+// A timer handle may outlive its loop (the loop of a thread that has ended); asking it then is safe and answers
+// that it no longer runs.
+TEST(RunLoop, ATimerHandleOutlivesItsLoop) {
+    auto loop = std::make_unique<RunLoop>();
+    const auto repeating = loop->scheduleTimer(60, true, [](RunLoop::Timer&) {});
+    const auto oneShot = loop->after(60, [] {});
+    loop.reset();
+    EXPECT_FALSE(repeating->isValid());
+    EXPECT_FALSE(oneShot->isValid());
+    repeating->invalidate();
+    oneShot->invalidate();
+}
+
+// Collects what background work reports instead of throwing, for as long as it is installed.
+class ReportedFailures {
+public:
+    ReportedFailures() {
+        previous_ = setBackgroundFailureReporter([this](std::string_view place, std::exception_ptr failure) {
+            std::string what;
+            try {
+                std::rethrow_exception(failure);
+            } catch (const std::exception& exception) {
+                what = exception.what();
+            }
+            std::lock_guard lock(mutex_);
+            reports_.push_back(std::string(place) + ": " + what);
+        });
+    }
+    ~ReportedFailures() { setBackgroundFailureReporter(std::move(previous_)); }
+
+    std::vector<std::string> reports() {
+        std::lock_guard lock(mutex_);
+        return reports_;
+    }
+
+private:
+    BackgroundFailureReporter previous_;
+    std::mutex mutex_;
+    std::vector<std::string> reports_;
+};
+
+TEST(DispatchQueue, WorkThatThrowsIsReportedAndTheQueueGoesOn) {
+    ReportedFailures failures;
+    std::atomic<int> ran = 0;
+    {
+        DispatchQueue queue("throwing");
+        queue.async([] { throw std::runtime_error("serial work failed"); });
+        queue.async([&] { ++ran; });
+        DispatchQueue::global().async([] { throw std::runtime_error("pool work failed"); });
+        DispatchQueue::global().async([&] { ++ran; });
+        ASSERT_TRUE(test::waitUntil([&] { return ran == 2 && failures.reports().size() == 2; }));
+    }
+    auto reports = failures.reports();
+    std::sort(reports.begin(), reports.end());
+    EXPECT_EQ(reports, (std::vector<std::string>{"dispatch queue work: pool work failed",
+                                                 "dispatch queue work: serial work failed"}));
 }
 
 } // namespace

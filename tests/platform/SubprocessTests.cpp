@@ -1,3 +1,4 @@
+#include "platform/BackgroundFailure.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Subprocess.h"
 #include "tests/support/TestSupport.h"
@@ -7,7 +8,12 @@
 #include <csignal>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
 #include <mutex>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <system_error>
 #include <unistd.h>
 
@@ -75,8 +81,8 @@ TEST(Subprocess, ClosesEveryOtherDescriptorAndResetsSignals) {
     // The shell lists its own descriptors, then becomes grep to show the signal state it was given (an exec keeps
     // both the mask and ignored signals); the test runner ignores SIGPIPE. Reading the shell's own status from a
     // child instead would catch it with every signal blocked while it forks.
-    configuration.arguments = {"-c",
-                               "ls /proc/$$/fd; readlink /proc/$$/fd/0; exec grep -E '^Sig(Ign|Blk)' /proc/self/status"};
+    configuration.arguments = {
+        "-c", "ls /proc/$$/fd; readlink /proc/$$/fd/0; exec grep -E '^Sig(Ign|Blk)' /proc/self/status"};
     configuration.environment = {{"PATH", "/usr/bin:/bin"}};
     configuration.standardOutput = Subprocess::Stream::pipe;
     auto process = Subprocess::launch(configuration);
@@ -185,6 +191,74 @@ TEST(Subprocess, AFailedLaunchThrowsAndLeaksNothing) {
         }
     }
     EXPECT_EQ(openDescriptorCount(), before);
+}
+
+TEST(Subprocess, AHandlerThatThrowsIsReportedAndTheEndStillRecorded) {
+    std::mutex mutex;
+    std::vector<std::string> reports;
+    auto previous = setBackgroundFailureReporter([&](std::string_view place, std::exception_ptr) {
+        std::lock_guard lock(mutex);
+        reports.emplace_back(place);
+    });
+    Subprocess::Configuration configuration;
+    configuration.executable = "/bin/sh";
+    configuration.arguments = {"-c", "exit 4"};
+    configuration.terminationHandler = [](Subprocess::Termination) { throw std::runtime_error("handler failed"); };
+    const auto process = Subprocess::launch(configuration);
+    EXPECT_EQ(process->waitUntilExit().status, 4);
+    setBackgroundFailureReporter(std::move(previous));
+    EXPECT_EQ(reports, std::vector<std::string>{"subprocess termination handler"});
+}
+
+// The number of processes and threads the system counts for `uid` against its RLIMIT_NPROC.
+long threadsOfUser(uid_t uid) {
+    long count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        struct stat status {};
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos || stat(entry.path().c_str(), &status) != 0 ||
+            status.st_uid != uid)
+            continue;
+        std::error_code error;
+        for (auto it = std::filesystem::directory_iterator(entry.path() / "task", error);
+             !error && it != std::filesystem::directory_iterator(); it.increment(error))
+            ++count;
+    }
+    return count;
+}
+
+// A user at its thread limit: one more process may start, no thread after it. Whichever of the child and its watcher
+// cannot start, the launch fails with EAGAIN and leaves no child behind that nobody would reap.
+TEST(Subprocess, ALaunchAtTheThreadLimitFailsWithoutAChild) {
+    TESSARY_REQUIRE_ROOT(); // to become a user of its own, whose count nothing else changes; root has no limit
+    const uid_t user = test::otherUserID();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+            _exit(10);
+        const auto limit = static_cast<rlim_t>(threadsOfUser(user) + 1);
+        const rlimit processes{limit, limit};
+        if (setrlimit(RLIMIT_NPROC, &processes) != 0)
+            _exit(11);
+        Subprocess::Configuration configuration;
+        configuration.executable = "/bin/sh";
+        configuration.arguments = {"-c", "sleep 30"};
+        try {
+            Subprocess::launch(configuration);
+            _exit(12);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != EAGAIN)
+                _exit(13);
+        }
+        // No child of ours exists, reaped or not.
+        const bool noChild = waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+        _exit(noChild ? 0 : 14);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

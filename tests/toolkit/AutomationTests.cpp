@@ -1,4 +1,5 @@
 #include "platform/Clock.h"
+#include "platform/UnixSocket.h"
 #include "tests/toolkit/ToolkitTestSupport.h"
 #include "toolkit/Alert.h"
 #include "toolkit/AutomationServer.h"
@@ -7,9 +8,14 @@
 #include "toolkit/TabViewController.h"
 #include "toolkit/Window.h"
 
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <grp.h>
 #include <nlohmann/json.hpp>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -332,6 +338,73 @@ TEST_F(AutomationSocket, SocketIsPrivateReplacesOnlyAStaleSocketAndGoesAway) {
     tessary::test::writeFile(path, "keep me");
     EXPECT_THROW(AutomationServer refused(path), std::system_error);
     EXPECT_EQ(tessary::test::readFile(path), "keep me");
+}
+
+// Out of descriptors, a pending connection keeps the listener readable: the server sheds it with a word of why
+// instead of spinning on it, and serves again once descriptors are free.
+TEST_F(AutomationSocket, RunningOutOfDescriptorsShedsConnectionsAndRecovers) {
+    Client shed(server->path() + ".unused"); // a socket made while descriptors remain, connected below
+    std::vector<int> filler;
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        filler.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    const auto address = platform::UnixSocket::addressOf(server->path());
+    const int connected = connect(shed.descriptor(), address.get(), address.length);
+    const int error = errno;
+    std::string line;
+    if (connected == 0)
+        whileServing([&] { line = shed.readLine(); });
+    for (const int fd : filler)
+        close(fd);
+    ASSERT_EQ(connected, 0) << std::strerror(error);
+    EXPECT_EQ(line, R"({"ok":false,"error":"server busy"})");
+
+    Client client(server->path());
+    ASSERT_TRUE(client.connected());
+    nlohmann::json reply;
+    whileServing([&] { reply = client.request({{"op", "snapshot"}}); });
+    EXPECT_EQ(reply.value("ok", false), true) << reply.dump();
+}
+
+// A server whose thread cannot start (the user is at its thread limit) leaves nothing behind: no descriptor, no
+// socket file.
+TEST_F(AutomationSocket, AServerThatCannotStartLeavesNothingBehind) {
+    TESSARY_REQUIRE_ROOT(); // to become a user of its own under a thread limit; root has none
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer cannot start threads in a child forked from threads";
+#endif
+    char pattern[] = "/tmp/tessary-limit-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string shared = pattern;
+    const uid_t other = tessary::test::otherUserID();
+    ASSERT_EQ(chown(shared.c_str(), other, static_cast<gid_t>(-1)), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(other) != 0 || setuid(other) != 0)
+            _exit(10);
+        // Already at the limit: no further thread may start.
+        const rlimit none{0, 0};
+        if (setrlimit(RLIMIT_NPROC, &none) != 0)
+            _exit(11);
+        const auto descriptors = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+        const auto before = descriptors();
+        try {
+            AutomationServer starved(shared + "/ui.sock");
+            _exit(12);
+        } catch (const std::system_error& error) {
+            if (error.code().value() != EAGAIN)
+                _exit(13);
+        }
+        if (descriptors() != before)
+            _exit(14);
+        _exit(std::filesystem::exists(shared + "/ui.sock") ? 15 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::filesystem::remove_all(shared);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "12: started, 13: another error, 14: descriptors leaked, 15: socket left";
 }
 
 TEST_F(AutomationSocket, PeerOfAnotherUserIsRefused) {

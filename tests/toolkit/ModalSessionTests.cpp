@@ -1,8 +1,10 @@
 #include "platform/Clock.h"
 #include "tests/toolkit/ToolkitTestSupport.h"
 #include "toolkit/Alert.h"
+#include "toolkit/Window.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 namespace tessary::toolkit::test {
@@ -59,6 +61,21 @@ TEST_F(ModalSession, AbortModalEndsTheSessionWithTheAbortResponse) {
     EXPECT_EQ(alert->runModal(), ModalResponses::abort);
     // Without a session, stopping and aborting do nothing.
     Application::shared().abortModal();
+    EXPECT_EQ(Application::shared().modalDepth(), 0u);
+}
+
+// Work that throws inside the nested run leaves it; the session must not stay registered, or the next stopModal
+// would end a session nobody runs any more.
+TEST_F(ModalSession, WorkThatThrowsOutOfTheNestedRunEndsTheSession) {
+    auto window = Window::make({200, 100});
+    RunLoop::main().dispatch([] { throw std::runtime_error("work failed"); });
+    EXPECT_THROW(Application::shared().runModal(window), std::runtime_error);
+    EXPECT_EQ(Application::shared().modalDepth(), 0u);
+    EXPECT_EQ(Application::shared().modalWindow(), nullptr);
+    // A later session runs and ends as usual.
+    RunLoop::main().after(
+        0, [] { Application::shared().stopModal(ModalResponses::ok); }, RunLoop::modalPanelMode);
+    EXPECT_EQ(Application::shared().runModal(window), ModalResponses::ok);
     EXPECT_EQ(Application::shared().modalDepth(), 0u);
 }
 

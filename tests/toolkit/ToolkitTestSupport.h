@@ -28,6 +28,7 @@ public:
     ~Client() { close(fd_); }
 
     bool connected() const { return connected_; }
+    int descriptor() const { return fd_; }
     void sendRaw(const std::string& bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {

@@ -3,33 +3,28 @@
 #include "core/base/HostPaths.h"
 #include "platform/Environment.h"
 #include "platform/FileDescriptor.h"
+#include "platform/UnixSocket.h"
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <stdexcept>
 #include <sys/socket.h>
-#include <sys/un.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace tessary::panel {
 
 PanelConnection::PanelConnection(const std::string& path) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
-        throw std::runtime_error("The socket path is too long: " + path);
-    std::memcpy(address.sun_path, path.data(), path.size());
-    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd_ < 0)
-        throw std::runtime_error(std::string("Cannot create a socket: ") + std::strerror(errno));
-    if (connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        const int error = errno;
-        close(fd_);
-        fd_ = -1;
-        throw std::runtime_error("Cannot connect to " + path + ": " + std::strerror(error) +
-                                 ". Is the application running?");
+    try {
+        fd_ = platform::UnixSocket::connectTo(path);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error(error.code().value() == ENAMETOOLONG ? "The socket path is too long: " + path
+                                                                      : "Not a socket path: " + path);
     }
+    if (fd_ < 0)
+        throw std::runtime_error("Cannot connect to " + path + ": " + std::strerror(errno) +
+                                 ". Is the application running?");
 }
 
 PanelConnection::~PanelConnection() {

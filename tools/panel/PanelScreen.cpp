@@ -1,5 +1,7 @@
 #include "tools/panel/PanelScreen.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <map>
 
@@ -19,7 +21,7 @@ bool flag(const json& object, const char* name, bool fallback = false) {
 }
 
 std::size_t codePoints(const std::string& value) {
-    return std::size_t(std::count_if(value.begin(), value.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+    return platform::text::scalarCount(value);
 }
 
 std::string keyLabel(const std::string& key) {
@@ -272,15 +274,7 @@ std::string fit(const std::string& value, std::size_t width) {
     std::replace(single.begin(), single.end(), '\t', ' ');
     if (codePoints(single) <= width)
         return single;
-    std::string cut;
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < single.size(); ++i) {
-        const bool starts = (single[i] & 0xC0) != 0x80;
-        if (starts && ++count > width - 1)
-            break;
-        cut += single[i];
-    }
-    return cut + "…";
+    return single.substr(0, platform::text::prefixBytes(single, width - 1)) + "…";
 }
 
 Screen render(const json& snapshot, std::size_t width) {

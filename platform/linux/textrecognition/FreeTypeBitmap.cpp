@@ -1,5 +1,7 @@
 #include "platform/linux/textrecognition/FreeTypeBitmap.h"
 
+#include "platform/Text.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -11,45 +13,6 @@ constexpr const char* fontPaths[] = {
     "/usr/share/fonts/truetype/wqy/wqy-microhei.ttc",
     "/usr/share/fonts/wqy-microhei/wqy-microhei.ttc",
 };
-
-// Decodes one scalar from UTF-8; a malformed sequence gives U+FFFD and consumes one byte.
-char32_t nextScalar(std::string_view text, std::size_t& offset) {
-    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-    const std::uint8_t lead = byte(offset);
-    std::size_t length = 0;
-    char32_t scalar = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        ++offset;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2, scalar = lead & 0x1F, minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3, scalar = lead & 0x0F, minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4, scalar = lead & 0x07, minimum = 0x10000;
-    } else {
-        ++offset;
-        return U'\uFFFD';
-    }
-    if (offset + length > text.size()) {
-        ++offset;
-        return U'\uFFFD';
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(offset + i) & 0xC0) != 0x80) {
-            ++offset;
-            return U'\uFFFD';
-        }
-        scalar = (scalar << 6) | (byte(offset + i) & 0x3F);
-    }
-    if (scalar < minimum || scalar > 0x10FFFF || (scalar >= 0xD800 && scalar <= 0xDFFF)) {
-        ++offset;
-        return U'\uFFFD';
-    }
-    offset += length;
-    return scalar;
-}
 
 } // namespace
 
@@ -100,7 +63,7 @@ bool FreeTypeBitmap::drawText(std::string_view text, double x, double y, double 
     const long baseline = std::lround(image_.height - y);
     long penX = std::lround(x * 64); // 26.6 fixed point
     for (std::size_t offset = 0; offset < text.size();) {
-        const char32_t scalar = nextScalar(text, offset);
+        const char32_t scalar = text::nextScalar(text, offset);
         const FT_UInt glyph = FT_Get_Char_Index(face_, scalar);
         if (glyph == 0 || FT_Load_Glyph(face_, glyph, FT_LOAD_RENDER) != 0)
             continue;

@@ -22,7 +22,7 @@ std::optional<std::string> readThroughPipe(std::string_view bytes, std::size_t m
         platform::writeAll(fds[1], bytes);
         close(fds[1]);
     });
-    auto result = BoundedInput::readAll(fds[0], max);
+    auto result = BoundedInput::readWhole(fds[0], max);
     close(fds[0]);
     writer.join();
     return result;
@@ -49,7 +49,7 @@ TEST(BoundedInput, PassesReadErrorsOn) {
     const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
     try {
-        BoundedInput::readAll(directory, limit);
+        BoundedInput::readWhole(directory, limit);
         ADD_FAILURE() << "reading a directory succeeded";
     } catch (const PosixError& error) {
         EXPECT_EQ(error.number(), EISDIR);
