@@ -1,5 +1,7 @@
 #include "core/clients/ClientRecord.h"
 
+#include "core/base/UserText.h"
+
 #include <array>
 #include <string_view>
 
@@ -41,19 +43,9 @@ ClientRecord ClientRecord::decode(const json::ObjectReader& parent, const json::
 }
 
 std::string ClientRecord::shortID(std::string_view identifier) {
-    // Characters are counted as Unicode scalar values so that a multi-byte character is never cut in half. The
-    // runtime's identifiers are ASCII, where this is exactly the first eight bytes.
-    std::size_t characters = 0;
-    std::size_t end = 0;
-    while (end < identifier.size()) {
-        if (characters == 8)
-            break;
-        ++end;
-        while (end < identifier.size() && (static_cast<unsigned char>(identifier[end]) & 0xC0) == 0x80)
-            ++end;
-        ++characters;
-    }
-    return std::string(identifier.substr(0, end));
+    // Characters as a person counts them, so that a cut never splits a letter from its accent. The runtime's
+    // identifiers are ASCII, where this is exactly the first eight bytes.
+    return UserText::prefix(identifier, 8);
 }
 
 bool ClientRecord::hasDesktopAccess() const {
