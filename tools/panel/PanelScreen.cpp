@@ -171,22 +171,33 @@ public:
             walk(child, depth + (role == "table" ? 1 : 0));
     }
 
+    static bool isRow(const json& element) {
+        return text(element, "role") == "stack" && text(element, "orientation") == "horizontal";
+    }
+
+    // Simple elements, and rows made only of them (an icon and its text beside a button), fit on one line.
+    static bool fitsOnALine(const json& element) {
+        if (isSimple(element))
+            return true;
+        if (!isRow(element))
+            return false;
+        const json& children = element.contains("children") ? element["children"] : json::array();
+        return std::all_of(children.begin(), children.end(),
+                           [](const json& child) { return !visible(child) || fitsOnALine(child); });
+    }
+
     // A row of simple elements on one line; empty when the row holds something that needs lines of its own.
     std::string inlineForm(const json& element) {
         if (isSimple(element))
             return token(element);
-        if (text(element, "role") != "stack" || text(element, "orientation") != "horizontal")
+        if (!fitsOnALine(element))
             return {};
         const json& children = element.contains("children") ? element["children"] : json::array();
-        const bool allSimple = std::all_of(children.begin(), children.end(),
-                                           [](const json& child) { return !visible(child) || isSimple(child); });
-        if (!allSimple)
-            return {};
         std::string joined;
         for (const auto& child : children) {
             if (!visible(child))
                 continue;
-            const std::string part = token(child);
+            const std::string part = inlineForm(child);
             if (!part.empty())
                 joined += (joined.empty() ? "" : "  ") + part;
         }
