@@ -150,6 +150,11 @@ public:
                 if (visible(child))
                     rows[child.value("gridRow", 0L)].push_back(&child);
             for (const auto& [row, cells] : rows) {
+                // A text alone in its row (a note under a control) may take a few lines.
+                if (cells.size() == 1 && text(*cells.front(), "role") == "label") {
+                    wrapped(text(*cells.front(), "text"), 4, depth);
+                    continue;
+                }
                 std::string joined;
                 for (const json* cell : cells) {
                     const std::string part = isSimple(*cell) ? token(*cell) : inlineForm(*cell);
