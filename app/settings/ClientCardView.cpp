@@ -74,11 +74,7 @@ ClientCardView::ClientCardView() : contentWidth_(innerWidth) {
     badgeLabel->horizontalHuggingPriority = 1000;
     badgeLabel->horizontalCompressionResistance = 750;
 
-    advancedButton = Button::make(tr(L10nKey::clientsAdvanced), [this](Button&) {
-        // A copy: what the callback does may replace it.
-        if (auto callback = onToggleAdvanced)
-            callback();
-    });
+    advancedButton = Button::make(tr(L10nKey::clientsAdvanced));
     advancedButton->type = toolkit::ButtonType::toggle;
     advancedButton->bordered = false;
     advancedButton->image = chevron(false);
@@ -93,11 +89,7 @@ ClientCardView::ClientCardView() : contentWidth_(innerWidth) {
     profileLabel = smallLabel(false);
     summaryLabel = smallLabel(true);
 
-    grantButton = Button::make("", [this](Button&) {
-        // A copy: what the callback does may replace it.
-        if (auto callback = onGrant)
-            callback();
-    });
+    grantButton = Button::make("");
     grantButton->bezelStyle = toolkit::BezelStyle::rounded;
     grantButton->controlSize = toolkit::ControlSize::large;
     grantButton->horizontalHuggingPriority = 1000;
@@ -112,11 +104,7 @@ ClientCardView::ClientCardView() : contentWidth_(innerWidth) {
 
     detailsLabel = wrappingLabel(Font::monospacedSystem(Font::smallSize), false, true);
     restrictedNote = wrappingLabel(Font::small(), true, false);
-    revokeButton = Button::make(tr(L10nKey::clientsRevoke), [this](Button&) {
-        // A copy: what the callback does may replace it.
-        if (auto callback = onRevoke)
-            callback();
-    });
+    revokeButton = Button::make(tr(L10nKey::clientsRevoke));
     revokeButton->bezelStyle = toolkit::BezelStyle::rounded;
     revokeButton->toolTip = tr(L10nKey::clientsRevoke);
     advancedPanel = StackView::make(Orientation::vertical, {detailsLabel, restrictedNote, revokeButton});
@@ -130,6 +118,23 @@ ClientCardView::ClientCardView() : contentWidth_(innerWidth) {
     content_->alignment = StackView::Alignment::fill;
     content_->spacing = 8;
     addSubview(content_);
+}
+
+std::shared_ptr<ClientCardView> ClientCardView::make() {
+    auto card = std::make_shared<ClientCardView>();
+    const std::weak_ptr<ClientCardView> weak = card;
+    const auto calling = [weak](std::function<void()> ClientCardView::*callback) {
+        return [weak, callback](Button&) {
+            auto owner = weak.lock();
+            // A copy: what the callback does may replace it, or drop the card.
+            if (auto call = owner ? (*owner).*callback : nullptr)
+                call();
+        };
+    };
+    card->grantButton->action = calling(&ClientCardView::onGrant);
+    card->revokeButton->action = calling(&ClientCardView::onRevoke);
+    card->advancedButton->action = calling(&ClientCardView::onToggleAdvanced);
+    return card;
 }
 
 void ClientCardView::update(const ClientCardPresentation& card, bool expanded) {

@@ -21,8 +21,10 @@ public:
     // The width of the content in a card as wide as the pane's content.
     static constexpr double innerWidth = Form::pageWidth - 80;
 
+    // A card whose buttons call its callbacks. Only a card made here answers its buttons: they hold it weakly, so a
+    // button kept after its card is gone does nothing.
+    static std::shared_ptr<ClientCardView> make();
     ClientCardView();
-    static std::shared_ptr<ClientCardView> make() { return std::make_shared<ClientCardView>(); }
 
     void update(const ClientCardPresentation& presentation, bool expanded);
 

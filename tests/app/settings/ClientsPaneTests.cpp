@@ -223,8 +223,13 @@ TEST_F(ClientsPaneTest, AdvancedPanelOpensClosesAndSurvivesASearchButNotTheClien
 
     pane->searchField->typeText("agent b");
     EXPECT_EQ(pane->expanded(), std::set<std::string>{"a"});
+    // The card of a client hidden by the search is gone; a button kept from it does nothing.
+    EXPECT_TRUE(toggle->performClick());
+    EXPECT_EQ(pane->expanded(), std::set<std::string>{"a"});
     pane->searchField->typeText("");
     EXPECT_TRUE(shown("clients-advanced-panel-a"));
+    toggle = button("clients-advanced-toggle-a");
+    EXPECT_EQ(toggle->state, toolkit::ControlState::on);
 
     EXPECT_TRUE(toggle->performClick());
     EXPECT_TRUE(pane->expanded().empty());
