@@ -125,7 +125,8 @@ TEST_F(HostLifecycle, RestartStartsFreshWorkers) {
     ui->chooseMenuItem("Restart Service");
     ASSERT_TRUE(ui->waitForToolTip(toolTip("Starting the runtime…")));
     // While starting, the service can be stopped but not paused.
-    for (const Json& item : ui->request(Json{{"op", "openMenu"}})["menu"]) {
+    const Json menu = ui->request(Json{{"op", "openMenu"}})["menu"];
+    for (const Json& item : menu) {
         if (item["title"] == "Pause New Actions") {
             EXPECT_EQ(item["enabled"], false);
         }
