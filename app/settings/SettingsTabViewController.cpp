@@ -1,6 +1,7 @@
 #include "app/settings/SettingsTabViewController.h"
 
 #include "app/settings/AboutPane.h"
+#include "app/settings/ClientsPane.h"
 #include "app/settings/GeneralPane.h"
 #include "app/settings/StatusPane.h"
 #include "core/l10n/L10n.h"
@@ -44,6 +45,7 @@ std::vector<SettingsTabViewController::Tab> SettingsTabViewController::standardT
     return {
         settingsTab<GeneralPane>(SettingsPane::general),
         settingsTab<StatusPane>(SettingsPane::status),
+        settingsTab<ClientsPane>(SettingsPane::clients),
         settingsTab<AboutPane>(SettingsPane::about),
     };
 }

@@ -11,4 +11,13 @@ namespace tessary::UserText {
 // are kept as they are.
 std::string prefix(std::string_view text, std::size_t count);
 
+// The text without leading and trailing white space and line ends (tabs, line feeds, carriage returns, the
+// Unicode space and separator characters and the next-line character). Invalid bytes are never trimmed.
+std::string trimmed(std::string_view text);
+
+// The form of a text in which searches compare: case folded and without diacritics, the same on every machine and
+// in every language. Two texts that differ only in letter case, accents or their Unicode normal form have the same
+// key, so a substring search over keys ignores all three. Invalid bytes become U+FFFD.
+std::string searchKey(std::string_view text);
+
 } // namespace tessary::UserText

@@ -1,6 +1,6 @@
 #include "core/clients/ClientRecord.h"
 
-#include "platform/Text.h"
+#include "core/base/UserText.h"
 
 #include <array>
 #include <string_view>
@@ -43,9 +43,9 @@ ClientRecord ClientRecord::decode(const json::ObjectReader& parent, const json::
 }
 
 std::string ClientRecord::shortID(std::string_view identifier) {
-    // Characters are counted as Unicode scalar values so that a multi-byte character is never cut in half. The
-    // runtime's identifiers are ASCII, where this is exactly the first eight bytes.
-    return std::string(identifier.substr(0, platform::text::prefixBytes(identifier, 8)));
+    // Characters as a person counts them, so that a cut never splits a letter from its accent. The runtime's
+    // identifiers are ASCII, where this is exactly the first eight bytes.
+    return UserText::prefix(identifier, 8);
 }
 
 bool ClientRecord::hasDesktopAccess() const {

@@ -91,6 +91,8 @@ TEST(ClientRecord, ShortIDKeepsTheFirstEightCharacters) {
     EXPECT_EQ(ClientRecord("6f1b3c2a-9d4e-4c1b-8a7f-0e2d3c4b5a69", "n").shortID(), "6f1b3c2a");
     // Never half a character.
     EXPECT_EQ(ClientRecord::shortID("客户端标识符一二三四"), "客户端标识符一二");
+    // Nor a letter without its accent.
+    EXPECT_EQ(ClientRecord::shortID("abcdefge\xCC\x81xyz"), "abcdefge\xCC\x81");
 }
 
 TEST(ClientRecord, SameGrantIgnoresProfilesAndLastUse) {

@@ -102,8 +102,10 @@ TEST_F(Settings, OpensFromTheMenuAndByReopeningOnTheLastTabWithItsTopEdgeKept) {
     std::vector<std::pair<std::string, std::string>> shown;
     for (const Json& tab : (*tabs)["tabs"])
         shown.emplace_back(tab["label"], tab["image"]);
-    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{
-                         {"General", "gearshape"}, {"Status", "checkmark.shield"}, {"About", "info.circle"}}));
+    EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"General", "gearshape"},
+                                                                       {"Status", "checkmark.shield"},
+                                                                       {"Clients", "person.2"},
+                                                                       {"About", "info.circle"}}));
 
     // The Status pane is taller than General: the window grows downwards.
     const Json before = (*window)["frame"];
@@ -304,7 +306,7 @@ TEST_F(Settings, AboutShowsThePackageVersionAndOpensItsAddresses) {
     const char* path = std::getenv("PATH");
     start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
     ASSERT_TRUE(ui->waitForToolTip(toolTip(readyStatus))) << host->output();
-    open(2);
+    open(3);
     EXPECT_TRUE(waitFor("about.version", [](const Json& label) {
         return label["text"] == std::string("Version ") + TESSARY_PROJECT_VERSION + " (1)";
     }));
