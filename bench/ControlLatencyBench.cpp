@@ -4,13 +4,21 @@
 // bare minimum of the same exchange: a line written into a pipe, read by a second process that writes a line back
 // on another pipe, read again; both ends wait in poll and read as the runtime does.
 //
-//   ControlLatencyBench [rounds] [periods per round] [pause in milliseconds]
+// A second baseline shows what the host's threading alone costs: the second process answers as the host is built,
+// reading on a serial dispatch queue and writing the answer from a task posted to its main run loop, with nothing
+// decoded or handled in between. The host's ratio to it is what the host's own work adds.
+//
+//   ControlLatencyBench [rounds] [periods per round] [pause in whole milliseconds]
 //
 // Rounds alternate between the two sides so that both see the same machine load. Each period ends with
 // "control_end", then a pause (1 ms by default), as an agent's action takes some time between two periods; the
-// baseline pauses as long between its exchanges.
+// baseline pauses as long between its exchanges. The pause is whole milliseconds because the runtime waits in poll,
+// which rounds a shorter one up to a millisecond. Without a pause (0) everything stays in the caches; with one, each
+// period starts as an agent's action does, after other programs ran.
 
 #include "bench/HostBenchSupport.h"
+#include "platform/DispatchQueue.h"
+#include "platform/RunLoop.h"
 
 #include <cstring>
 #include <nlohmann/json.hpp>
@@ -86,10 +94,17 @@ void writeLine(int descriptor, const std::string& line) {
         fail("pipe write");
 }
 
-// The second process of the baseline: answers every line with a line, until end of input.
+const std::string& answer() {
+    static const std::string line = R"({"command":"control_ready","pid":2147483647})"
+                                    "\n";
+    return line;
+}
+
+// The second process of a baseline: answers every line with a line, until end of input; directly, or through a
+// reader queue and the main run loop as the host does.
 class PingPong {
 public:
-    PingPong() {
+    explicit PingPong(bool throughRunLoop) {
         int there[2];
         int back[2];
         if (::pipe2(there, O_CLOEXEC) != 0 || ::pipe2(back, O_CLOEXEC) != 0)
@@ -100,12 +115,23 @@ public:
         if (pid_ == 0) {
             ::close(there[1]);
             ::close(back[0]);
-            const std::string answer = R"({"command":"control_ready","pid":2147483647})"
-                                       "\n";
-            while (true) {
-                readLine(there[0]);
-                writeLine(back[1], answer);
+            const int input = there[0];
+            const int output = back[1];
+            if (!throughRunLoop) {
+                while (true) {
+                    readLine(input);
+                    writeLine(output, answer());
+                }
             }
+            tessary::platform::DispatchQueue reader("bench.reader");
+            reader.async([input, output] {
+                while (true) {
+                    readLine(input);
+                    tessary::platform::RunLoop::main().dispatch([output] { writeLine(output, answer()); });
+                }
+            });
+            tessary::platform::RunLoop::main().run();
+            std::_Exit(0);
         }
         ::close(there[0]);
         ::close(back[1]);
@@ -134,9 +160,9 @@ private:
     int in_ = -1;
 };
 
-void sleepFor(double milliseconds) {
+void sleepFor(int milliseconds) {
     if (milliseconds > 0)
-        std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(milliseconds));
+        std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
 }
 
 void report(const char* name, const std::vector<double>& micro, double baseMedian, double base99) {
@@ -151,10 +177,11 @@ void report(const char* name, const std::vector<double>& micro, double baseMedia
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     const int periods = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 100000) : 250;
-    const double pauseMilliseconds = argc > 3 ? std::clamp(std::atof(argv[3]), 0.0, 1000.0) : 1.0;
+    const int pauseMilliseconds = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, 1000) : 1;
 
     // The baseline's second process is forked before the host exists, so that it carries nothing of it.
-    PingPong pingPong;
+    PingPong pingPong(false);
+    PingPong relay(true);
     BenchUser user;
     BenchHost host(user);
     host.waitUntilReady();
@@ -162,11 +189,12 @@ int main(int argc, char** argv) {
 
     std::vector<double> hostMicro;
     std::vector<double> pipeMicro;
+    std::vector<double> relayMicro;
     for (int round = 0; round < rounds; ++round) {
         agent.send(json{{"op", "control_series"},
                         {"count", periods},
                         {"pid", ::getpid()},
-                        {"pauseSeconds", pauseMilliseconds / 1000}});
+                        {"pauseSeconds", pauseMilliseconds / 1000.0}});
         if (const json pending = agent.receive(); pending.value("pending", false) != true)
             fail("the runtime refused the control series: " + pending.dump() + "\n" + host.describe());
         const json result = agent.receive();
@@ -179,13 +207,21 @@ int main(int argc, char** argv) {
             pipeMicro.push_back(static_cast<double>(pingPong.exchange()) / 1000);
             sleepFor(pauseMilliseconds);
         }
+        for (int period = 0; period < periods; ++period) {
+            relayMicro.push_back(static_cast<double>(relay.exchange()) / 1000);
+            sleepFor(pauseMilliseconds);
+        }
     }
 
     const double baseMedian = percentile(pipeMicro, 0.5);
     const double base99 = percentile(pipeMicro, 0.99);
-    std::printf("%d alternating rounds of %d periods each, %.1f ms apart\n", rounds, periods, pauseMilliseconds);
+    std::printf("%d alternating rounds of %d periods each, %d ms apart\n", rounds, periods, pauseMilliseconds);
     report("control_begin -> control_ready (TessaryHost)", hostMicro, baseMedian, base99);
     report("pipe ping-pong between two processes", pipeMicro, baseMedian, base99);
-    std::printf("  goal: median ratio <= 3.0\n");
+    report("the same through a reader queue + run loop", relayMicro, baseMedian, base99);
+    std::printf(
+        "  goal: the host's median ratio to the pipe ping-pong <= 3.0; its ratio to the reader queue + run loop: "
+        "%.2f\n",
+        percentile(hostMicro, 0.5) / percentile(relayMicro, 0.5));
     return 0;
 }
