@@ -66,13 +66,14 @@ void LineFramer::append(std::string_view bytes) {
 namespace HostEventReader {
 
 std::string readChunk(int descriptor) {
-    std::string chunk(chunkSize, '\0');
+    // The read lands on the stack and only what arrived is copied out: a runtime's event is usually a few dozen
+    // bytes, and clearing and allocating a whole chunk for each of them would sit on the path of every
+    // foreground-control acknowledgement.
+    char buffer[chunkSize];
     while (true) {
-        const ssize_t count = ::read(descriptor, chunk.data(), chunk.size());
-        if (count >= 0) {
-            chunk.resize(static_cast<std::size_t>(count));
-            return chunk;
-        }
+        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        if (count >= 0)
+            return std::string(buffer, static_cast<std::size_t>(count));
         if (errno != EINTR)
             throw PosixError(errno);
     }

@@ -314,6 +314,54 @@ TEST_F(StandinRuntime, HoldsAControlPeriodUntilControlReady) {
     EXPECT_EQ(nextEvent(), (Json{{"event", "control_end"}, {"pid", ::getpid()}}));
 }
 
+TEST_F(StandinRuntime, RunsATimedSeriesOfControlPeriods) {
+    start();
+    AgentClient agent(user);
+    EXPECT_EQ(agent.begin(Json{{"op", "control_series"}, {"count", 3}, {"pid", 4242}}),
+              (Json{{"ok", true}, {"pending", true}, {"pid", 4242}, {"count", 3}}));
+    AgentClient other(user);
+    EXPECT_EQ(other.request(Json{{"op", "control_series"}, {"count", 1}, {"pid", 7}}),
+              (Json{{"ok", false}, {"error", "a control series is already running"}}));
+    for (int period = 0; period < 3; ++period) {
+        EXPECT_EQ(nextEvent(), (Json{{"event", "control_begin"}, {"pid", 4242}}));
+        // Only the acknowledgement for the series' process ends a period.
+        send(Json{{"command", "control_ready"}, {"pid", 999}});
+        send(Json{{"command", "control_ready"}, {"pid", 4242}});
+        EXPECT_EQ(nextEvent(), (Json{{"event", "control_end"}, {"pid", 4242}}));
+    }
+    const Json result = agent.result().value_or(Json());
+    EXPECT_EQ(result["ok"], true);
+    EXPECT_EQ(result["pid"], 4242);
+    ASSERT_TRUE(result["nanoseconds"].is_array()) << result;
+    ASSERT_EQ(result["nanoseconds"].size(), 3u);
+    for (const auto& sample : result["nanoseconds"])
+        EXPECT_TRUE(sample.is_number_integer() && sample.get<std::int64_t>() >= 0) << sample;
+    // The connection serves requests again, and a new series may begin.
+    EXPECT_EQ(agent.request(Json{{"op", "state"}})["waiting"], 0);
+    EXPECT_EQ(other.begin(Json{{"op", "control_series"}, {"count", 1}})["pid"], ::getpid());
+    EXPECT_EQ(nextEvent(), (Json{{"event", "control_begin"}, {"pid", ::getpid()}}));
+}
+
+TEST_F(StandinRuntime, RefusesAControlSeriesItCannotRun) {
+    start();
+    AgentClient agent(user);
+    for (const Json& request :
+         {Json{{"op", "control_series"}}, Json{{"op", "control_series"}, {"count", 0}},
+          Json{{"op", "control_series"}, {"count", 100001}}, Json{{"op", "control_series"}, {"count", "3"}},
+          Json{{"op", "control_series"}, {"count", 1}, {"pid", "4242"}},
+          Json{{"op", "control_series"}, {"count", 1}, {"pauseSeconds", -1}},
+          Json{{"op", "control_series"}, {"count", 1}, {"pauseSeconds", 11}}}) {
+        const Json reply = agent.request(request);
+        EXPECT_EQ(reply["ok"], false) << request;
+        EXPECT_TRUE(reply["error"].is_string()) << request;
+    }
+    send(Json{{"command", "pause"}});
+    ASSERT_TRUE(test::waitUntil([&] { return agent.request(Json{{"op", "state"}})["paused"] == true; }));
+    EXPECT_EQ(agent.request(Json{{"op", "control_series"}, {"count", 1}}), (Json{{"ok", false}, {"error", "paused"}}));
+    // Nothing was begun for any of them.
+    expectNoEventBeforeMarker();
+}
+
 TEST_F(StandinRuntime, PauseRefusesNewActionsUntilResume) {
     start();
     send(Json{{"command", "pause"}});

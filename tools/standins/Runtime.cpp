@@ -29,6 +29,8 @@ using json = nlohmann::json;
 // stand-in buffer without bound either.
 constexpr std::size_t maxControlLineBytes = 1 << 20;
 constexpr std::size_t maxAgentLineBytes = 1 << 20;
+// A control series keeps one sample per period; this bounds what it holds and what its reply carries.
+constexpr std::int64_t maxSeriesPeriods = 100000;
 
 struct TimedExit {
     double afterSeconds = 0;
@@ -176,6 +178,18 @@ struct Agent {
     bool waiting = false;
 };
 
+// Control periods run back to back for one agent, timed from the moment the runtime writes "control_begin" to the
+// moment the read that brings "control_ready" returns: the wait an agent's foreground action has on the host.
+struct ControlSeries {
+    int connection = -1;
+    std::int64_t pid = 0;
+    std::int64_t remaining = 0;
+    double pauseSeconds = 0;
+    std::optional<Clock::time_point> begunAt; // a period waits for control_ready
+    std::optional<Clock::time_point> nextAt;  // the pause before the next period
+    std::vector<std::int64_t> nanoseconds;
+};
+
 class Runtime {
 public:
     Runtime(std::string socketPath, std::string driverSocket, std::string dataDirectory, RuntimeScenario scenario)
@@ -218,6 +232,9 @@ private:
     void agentGrant(int descriptor, const json& request);
     void agentForeground(int descriptor, const json& request);
     void agentControl(int descriptor, const json& request);
+    void agentControlSeries(int descriptor, const json& request);
+    void beginSeriesPeriod();
+    bool finishSeriesPeriod(std::int64_t pid);
     void agentWithdraw(int descriptor, const json& request);
     void agentEmit(int descriptor, const json& request);
 
@@ -249,6 +266,9 @@ private:
     std::optional<Clock::time_point> readyAt_;
     std::optional<Clock::time_point> exitAt_;
     int exitAtStatus_ = 0;
+    // When the last read of control input returned.
+    Clock::time_point controlReadAt_;
+    std::optional<ControlSeries> series_;
 
     std::map<int, Agent> agents_;
     std::vector<Wait> waits_;
@@ -268,8 +288,9 @@ int Runtime::run() {
             entries.push_back({descriptor, POLLIN, 0});
 
         std::optional<Clock::time_point> deadline = exitAt_;
-        if (readyAt_ && (!deadline || *readyAt_ < *deadline))
-            deadline = readyAt_;
+        for (const auto& candidate : {readyAt_, series_ ? series_->nextAt : std::nullopt})
+            if (candidate && (!deadline || *candidate < *deadline))
+                deadline = candidate;
         if (::poll(entries.data(), entries.size(), pollTimeout(deadline)) < 0 && errno != EINTR) {
             std::perror("host.js: poll");
             exitStatus_ = 1;
@@ -283,6 +304,8 @@ int Runtime::run() {
             readyAt_.reset();
             becomeReady();
         }
+        if (series_ && series_->nextAt && Clock::now() >= *series_->nextAt)
+            beginSeriesPeriod();
         if (entries[0].revents != 0 && termination_.received()) {
             exitStatus_ = 0;
             break;
@@ -417,6 +440,7 @@ void Runtime::readControl() {
     if (!watchInput_)
         return;
     const bool open = readInto(STDIN_FILENO, control_);
+    controlReadAt_ = Clock::now();
     try {
         while (!exitStatus_) {
             const auto line = control_.next();
@@ -477,6 +501,8 @@ void Runtime::handleControl(const std::string& line) {
         if (!control.contains("pid") || !control["pid"].is_number_integer())
             return;
         const std::int64_t pid = control["pid"];
+        if (finishSeriesPeriod(pid))
+            return;
         const auto wait = std::find_if(waits_.begin(), waits_.end(), [&](const Wait& candidate) {
             return candidate.kind == WaitKind::control && candidate.pid == pid;
         });
@@ -731,6 +757,8 @@ void Runtime::closeAgent(int descriptor) {
     if (agents_.erase(descriptor) == 0)
         return;
     ::close(descriptor);
+    if (series_ && series_->connection == descriptor)
+        series_.reset();
     // An agent that went away no longer waits; a later answer from the host finds nobody and changes nothing.
     waits_.erase(
         std::remove_if(waits_.begin(), waits_.end(), [&](const Wait& wait) { return wait.connection == descriptor; }),
@@ -775,6 +803,8 @@ void Runtime::handleAgentRequest(int descriptor, const std::string& line) {
             agentForeground(descriptor, request);
         else if (op == "control")
             agentControl(descriptor, request);
+        else if (op == "control_series")
+            agentControlSeries(descriptor, request);
         else if (op == "control_end") {
             if (!request.contains("pid") || !request["pid"].is_number_integer())
                 throw StandinError("\"pid\" must be an integer");
@@ -918,6 +948,75 @@ void Runtime::agentControl(int descriptor, const json& request) {
     const bool end = requestBool(request, "end").value_or(true);
     beginWait(Wait{WaitKind::control, descriptor, "", pid, end, json{{"event", "control_begin"}, {"pid", pid}}},
               json{{"pid", pid}});
+}
+
+void Runtime::agentControlSeries(int descriptor, const json& request) {
+    if (paused_) {
+        reply(descriptor, json{{"ok", false}, {"error", "paused"}});
+        return;
+    }
+    if (series_) {
+        reply(descriptor, json{{"ok", false}, {"error", "a control series is already running"}});
+        return;
+    }
+    if (!request.contains("count") || !request["count"].is_number_integer() ||
+        request["count"].get<std::int64_t>() < 1 || request["count"].get<std::int64_t>() > maxSeriesPeriods)
+        throw StandinError("\"count\" must be a whole number from 1 to " + std::to_string(maxSeriesPeriods));
+    ControlSeries series;
+    series.connection = descriptor;
+    series.remaining = request["count"];
+    if (request.contains("pauseSeconds")) {
+        const json& pause = request["pauseSeconds"];
+        if (!pause.is_number() || pause.get<double>() < 0 || pause.get<double>() > 10)
+            throw StandinError("\"pauseSeconds\" must be a number of seconds from 0 to 10");
+        series.pauseSeconds = pause;
+    }
+    if (request.contains("pid")) {
+        if (!request["pid"].is_number_integer())
+            throw StandinError("\"pid\" must be an integer");
+        series.pid = request["pid"];
+    } else {
+        ucred credentials{};
+        socklen_t length = sizeof credentials;
+        if (::getsockopt(descriptor, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            throw StandinError("cannot tell the agent's process; give \"pid\"");
+        series.pid = credentials.pid;
+    }
+    series.nanoseconds.reserve(static_cast<std::size_t>(series.remaining));
+    agents_.at(descriptor).waiting = true;
+    reply(descriptor, json{{"ok", true}, {"pending", true}, {"pid", series.pid}, {"count", series.remaining}});
+    series_ = std::move(series);
+    beginSeriesPeriod();
+}
+
+void Runtime::beginSeriesPeriod() {
+    series_->nextAt.reset();
+    const std::string line = json{{"event", "control_begin"}, {"pid", series_->pid}}.dump() + "\n";
+    series_->begunAt = Clock::now();
+    emitBytes(line);
+}
+
+// Takes a control_ready that a series waits for: records the period, ends it and schedules the next one or
+// answers the agent. False when no series waits for `pid`.
+bool Runtime::finishSeriesPeriod(std::int64_t pid) {
+    if (!series_ || !series_->begunAt || series_->pid != pid)
+        return false;
+    series_->nanoseconds.push_back(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(controlReadAt_ - *series_->begunAt).count());
+    series_->begunAt.reset();
+    emit(json{{"event", "control_end"}, {"pid", pid}});
+    if (--series_->remaining > 0) {
+        series_->nextAt = after(series_->pauseSeconds);
+        return true;
+    }
+    const ControlSeries finished = std::move(*series_);
+    series_.reset();
+    reply(finished.connection, json{{"ok", true}, {"pid", finished.pid}, {"nanoseconds", finished.nanoseconds}});
+    if (const auto agent = agents_.find(finished.connection); agent != agents_.end()) {
+        agent->second.waiting = false;
+        serviceAgent(finished.connection);
+    }
+    return true;
 }
 
 void Runtime::agentWithdraw(int descriptor, const json& request) {

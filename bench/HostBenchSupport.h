@@ -1,0 +1,228 @@
+#pragma once
+
+// What the benchmarks of the running host share: a private user in a temporary folder (HOME, XDG folders, never the
+// real home), the host started from the development package in its background mode exactly as a login starts it,
+// and the wait for it to be ready.
+
+#include "core/base/HostPaths.h"
+#include "core/startup/HostStartupState.h"
+#include "core/startup/HostStartupStore.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <map>
+#include <signal.h>
+#include <spawn.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace tessary::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] inline void fail(const std::string& what) {
+    std::fprintf(stderr, "benchmark: %s\n", what.c_str());
+    std::exit(1);
+}
+
+inline const fs::path packageDirectory{TESSARY_PACKAGE_DIR};
+
+// A person's account for one run: everything under one temporary folder, removed at the end.
+class BenchUser {
+public:
+    BenchUser() {
+        char pattern[] = "/tmp/tessary-host-bench-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr)
+            fail("mkdtemp");
+        root_ = pattern;
+        fs::create_directories(home() / ".config");
+        fs::create_directories(root_ / "runtime");
+        fs::permissions(root_ / "runtime", fs::perms::owner_all);
+    }
+    ~BenchUser() {
+        std::error_code ignored;
+        fs::remove_all(root_, ignored);
+    }
+    BenchUser(const BenchUser&) = delete;
+    BenchUser& operator=(const BenchUser&) = delete;
+
+    const fs::path& root() const { return root_; }
+    fs::path home() const { return root_ / "home"; }
+    fs::path dataDirectory() const { return HostPaths(packageDirectory / "Contents/Resources", home()).data(); }
+    std::string runtimeSocket() const { return (dataDirectory() / "runtime.sock").string(); }
+
+    // This process's environment with HOME and the XDG folders of this user; a scenario of the caller's is dropped
+    // so that the stand-ins behave as in a demonstration.
+    std::vector<std::string> environment() const {
+        std::map<std::string, std::string> variables;
+        for (char** entry = environ; *entry != nullptr; ++entry) {
+            const std::string variable(*entry);
+            const auto equals = variable.find('=');
+            if (equals != std::string::npos)
+                variables[variable.substr(0, equals)] = variable.substr(equals + 1);
+        }
+        variables["HOME"] = home().string();
+        variables["XDG_CONFIG_HOME"] = (home() / ".config").string();
+        variables["XDG_CACHE_HOME"] = (home() / ".cache").string();
+        variables["XDG_DATA_HOME"] = (home() / ".local/share").string();
+        variables["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+        variables.erase("TESSARY_STANDIN_SCENARIO");
+        std::vector<std::string> entries;
+        for (const auto& [name, value] : variables)
+            entries.push_back(name + "=" + value);
+        return entries;
+    }
+
+private:
+    fs::path root_;
+};
+
+// Starts `command` with the given environment, its standard streams on the null device, in a process group of its
+// own (so that a stop reaches whatever it started); gives its pid.
+inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+    std::vector<char*> argv;
+    for (const auto& argument : command)
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env = environment;
+    std::vector<char*> envp;
+    for (auto& entry : env)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int descriptor = 0; descriptor <= 2; ++descriptor)
+        posix_spawn_file_actions_addopen(&actions, descriptor, "/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    pid_t pid = 0;
+    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
+    if (spawned != 0)
+        fail("cannot start " + command[0]);
+    return pid;
+}
+
+// Waits up to `seconds` for `pid` to end; reaps it. False when it still runs.
+inline bool reap(pid_t pid, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (true) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD))
+            return true;
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// SIGTERM to the process, then to its group when it does not end; SIGKILL to the group as the last resort.
+inline void stopProcess(pid_t pid) {
+    ::kill(pid, SIGTERM);
+    if (!reap(pid, 10)) {
+        ::kill(-pid, SIGKILL);
+        reap(pid, 5);
+    }
+    // What it started and left behind in its group goes too.
+    ::kill(-pid, SIGKILL);
+}
+
+inline bool socketAccepts(const std::string& path) {
+    const int descriptor = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    const bool connected =
+        descriptor >= 0 && ::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (descriptor >= 0)
+        ::close(descriptor);
+    return connected;
+}
+
+// TessaryHost --background from the development package, for `user`; quit with SIGTERM at the end, as a logout
+// quits it.
+class BenchHost {
+public:
+    explicit BenchHost(const BenchUser& user)
+        : user_(user), pid_(spawn({(packageDirectory / "Contents/MacOS/TessaryHost").string(), "--background"},
+                                  user.environment())) {}
+    ~BenchHost() { stopProcess(pid_); }
+    BenchHost(const BenchHost&) = delete;
+    BenchHost& operator=(const BenchHost&) = delete;
+
+    pid_t pid() const { return pid_; }
+
+    // Waits until the state file says ready for this host and the runtime's socket accepts; ends the benchmark
+    // when that does not happen within `seconds`.
+    void waitUntilReady(double seconds = 60) const {
+        const HostStartupStore store(user_.dataDirectory());
+        const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+        while (true) {
+            std::optional<HostStartupState> state;
+            try {
+                state = store.read();
+            } catch (const std::exception&) {
+                // Not there yet, or being replaced.
+            }
+            if (state && state->process.pid == pid_ && state->state == StartupPhase::ready &&
+                socketAccepts(user_.runtimeSocket()))
+                return;
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                fail("the host ended before it was ready");
+            if (Clock::now() >= deadline)
+                fail("the host was not ready within " + std::to_string(seconds) + " seconds");
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+
+    // For a failure report: whether the host still runs (or how it ended) and what its state file says.
+    std::string describe() const {
+        std::string text;
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_)
+            text = WIFSIGNALED(status) ? "the host was killed by signal " + std::to_string(WTERMSIG(status))
+                                       : "the host exited with status " + std::to_string(WEXITSTATUS(status));
+        else
+            text = "the host still runs";
+        std::FILE* file = std::fopen((user_.dataDirectory() / HostStartupStore::fileName).c_str(), "r");
+        if (file != nullptr) {
+            char bytes[4096];
+            const std::size_t count = std::fread(bytes, 1, sizeof bytes - 1, file);
+            std::fclose(file);
+            text += "; host-state.json: " + std::string(bytes, count);
+        }
+        return text;
+    }
+
+private:
+    const BenchUser& user_;
+    pid_t pid_;
+};
+
+inline double percentile(std::vector<double> values, double fraction) {
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+} // namespace tessary::bench
