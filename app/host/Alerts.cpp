@@ -55,6 +55,15 @@ bool runConfirmation(const std::shared_ptr<toolkit::Alert>& alert) {
     return response == toolkit::Alert::firstButtonReturn;
 }
 
+void information(const std::string& title, const std::string& text) {
+    auto alert = toolkit::Alert::make();
+    alert->messageText = title;
+    alert->informativeText = text;
+    alert->addButton(tr(L10nKey::commonOK));
+    Application::shared().activate(true);
+    alert->runModal();
+}
+
 void later(std::function<void()> callback) {
     platform::RunLoop::main().after(0, std::move(callback), platform::RunLoop::defaultMode);
 }

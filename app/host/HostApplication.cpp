@@ -1,5 +1,6 @@
 #include "app/host/HostApplication.h"
 
+#include "app/settings/SettingsWindowController.h"
 #include "app/startup/HostFaultRecoveryIPC.h"
 #include "core/base/HostError.h"
 #include "core/l10n/L10n.h"
@@ -187,8 +188,10 @@ bool HostApplication::applicationShouldHandleReopen(Application&, bool) {
     return false;
 }
 
-void HostApplication::showSettings(std::optional<SettingsPane>) {
-    // The Settings window is not part of this host yet; the menu, the status item and the approvals are.
+void HostApplication::showSettings(std::optional<SettingsPane> pane) {
+    if (!settings_)
+        settings_ = SettingsWindowController::make(*this);
+    settings_->show(pane);
 }
 
 void HostApplication::quitForUpdate() {

@@ -3,6 +3,7 @@
 #include "app/host/HostContext.h"
 #include "app/host/HostServices.h"
 #include "app/host/ServiceState.h"
+#include "app/settings/SettingsPane.h"
 #include "core/base/HostPaths.h"
 #include "core/clients/ClientGrantTracker.h"
 #include "core/events/ApprovalQueue.h"
@@ -35,8 +36,7 @@
 
 namespace tessary {
 
-// The Settings window's panes, in tab order.
-enum class SettingsPane { general, status, clients, connect, updates, about };
+class SettingsWindowController;
 
 // The menu-bar host: the application's delegate and the supervisor of the service. It holds the host lock, owns the
 // startup lifecycle and persists it after every change, starts the desktop driver and then the runtime, reads the
@@ -76,13 +76,15 @@ public:
 
     void grantAllApps(const std::string& clientID) override;
     void revokeClient(const std::string& clientID) override;
+    void installCLI() override;
+    void requestPermissions() override;
     void togglePause() override;
     void emergencyStop() override;
     void restartServices() override;
     void setHTTPEnabled(bool enabled) override;
     void quitForUpdate() override;
 
-    // The Settings window arrives with its own work; until then there is nothing to show.
+    // Shows the Settings window (made on first use and kept), on `pane` or on the tab it showed last.
     void showSettings(std::optional<SettingsPane> pane);
 
     const std::string& statusText() const { return statusText_; }
@@ -154,6 +156,7 @@ private:
     std::shared_ptr<toolkit::MenuItem> pauseItem_;
     std::shared_ptr<toolkit::MenuItem> stopItem_;
     std::shared_ptr<toolkit::MenuItem> updateItem_;
+    std::shared_ptr<SettingsWindowController> settings_;
 
     std::unique_ptr<HostLock> lock_;
     std::unique_ptr<toolkit::AutomationServer> automation_;

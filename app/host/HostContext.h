@@ -33,6 +33,10 @@ public:
 
     virtual void grantAllApps(const std::string& clientID) = 0;
     virtual void revokeClient(const std::string& clientID) = 0;
+    // Links ~/.local/bin/tessary to the package's command-line tool, after asking; never replaces a file.
+    virtual void installCLI() = 0;
+    // Asks the system for Accessibility and Screen Recording, and tells the person what to do next.
+    virtual void requestPermissions() = 0;
     virtual void togglePause() = 0;
     virtual void emergencyStop() = 0;
     virtual void restartServices() = 0;

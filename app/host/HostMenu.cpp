@@ -1,6 +1,7 @@
 // The menu-bar item, its menu and the application's main menu.
 
 #include "app/host/HostApplication.h"
+#include "app/settings/SettingsWindowController.h"
 #include "core/l10n/L10n.h"
 
 namespace tessary {
@@ -84,7 +85,8 @@ std::string HostApplication::serviceStatus() const {
 
 void HostApplication::refresh() {
     refreshMenu();
-    // An open Settings window is refreshed here once it exists.
+    if (settings_)
+        settings_->refresh();
 }
 
 void HostApplication::refreshMenu() {
