@@ -1,5 +1,6 @@
 #include "app/settings/SettingsTabViewController.h"
 
+#include "app/settings/ConnectPane.h"
 #include "core/l10n/L10n.h"
 #include "toolkit/Window.h"
 
@@ -38,7 +39,9 @@ constexpr double fitTolerance = 0.5;
 
 std::vector<SettingsTabViewController::Tab> SettingsTabViewController::standardTabs() {
     // Tab order: General, Status, Clients, Connect, Updates, About. Each pane takes its place in this list.
-    return {};
+    return {
+        settingsTab<ConnectPane>(SettingsPane::connect),
+    };
 }
 
 SettingsTabViewController::SettingsTabViewController(HostContext& context, std::vector<Tab> tabs) {
