@@ -152,6 +152,7 @@ void ConnectPane::loadView() {
     copyAddress_->action = act(&ConnectPane::copyHTTPAddress);
     auto addressStack = StackView::make(UserInterfaceLayoutOrientation::horizontal, {httpAddress_, copyAddress_});
     addressStack->alignment = StackView::Alignment::center;
+    addressStack->identifier = "connect-http-address-row";
 
     FormBuilder advanced;
     advanced.add(tr(L10nKey::connectProfile), profileRow, true);
