@@ -94,6 +94,10 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["editable"] = true;
             element["placeholder"] = label->placeholder;
         }
+        if (label->selectable)
+            element["selectable"] = true;
+        if (const std::string selected = label->selection.selectedText(label->text); !selected.empty())
+            element["selectedText"] = selected;
     } else if (auto* button = dynamic_cast<const Button*>(&view)) {
         element["title"] = button->title;
         if (button->isStateful())
@@ -115,6 +119,9 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
     } else if (auto* textView = dynamic_cast<const TextView*>(&view)) {
         element["text"] = textView->text;
         element["editable"] = textView->editable;
+        element["selectable"] = textView->selectable;
+        if (const std::string selected = textView->selection.selectedText(textView->text); !selected.empty())
+            element["selectedText"] = selected;
     } else if (auto* progress = dynamic_cast<const ProgressIndicator*>(&view)) {
         element["indeterminate"] = progress->indeterminate;
         element["value"] = progress->doubleValue;
@@ -446,6 +453,20 @@ json perform(const std::string& op, const json& request) {
         input->typeText(text);
         if (commit)
             input->endEditing();
+        return json::object();
+    }
+    if (op == "focus") {
+        auto view = findElement<View>(request, "text");
+        const auto* label = dynamic_cast<const Label*>(view.get());
+        const auto* textView = dynamic_cast<const TextView*>(view.get());
+        const auto* input = dynamic_cast<const TextInput*>(view.get());
+        const bool focusable = (label != nullptr && (label->selectable || label->editable)) ||
+                               (textView != nullptr && (textView->selectable || textView->editable)) ||
+                               (input != nullptr && input->isEditable());
+        Window* window = view->window();
+        if (!focusable || window == nullptr)
+            throw RequestError("the element is not a text that can be selected or edited");
+        window->makeFirstResponder(view);
         return json::object();
     }
     if (op == "selectItem") {

@@ -1,5 +1,7 @@
 #include "toolkit/Controls.h"
 
+#include "toolkit/GeneralPasteboard.h"
+
 #include <algorithm>
 #include <cmath>
 
@@ -31,6 +33,61 @@ std::optional<Size> Label::intrinsicContentSize() const {
     if (editable)
         return Size{std::max(96.0, font.widthOf(text) + 8), font.lineHeight() + 6};
     return measureText(text, font, wraps ? preferredMaxLayoutWidth : 0);
+}
+
+void TextSelection::select(const std::string& text, std::size_t start, std::size_t length) {
+    start = std::min(start, text.size());
+    selected_ = Selected{text, start, std::min(length, text.size() - start)};
+}
+
+std::string TextSelection::selectedText(const std::string& text) const {
+    if (!selected_ || selected_->text != text)
+        return {};
+    return text.substr(selected_->start, selected_->length);
+}
+
+bool TextSelection::responds(const std::string& action, const std::string& text) const {
+    if (action == selectAllAction)
+        return !text.empty();
+    if (action == copyAction)
+        return !selectedText(text).empty();
+    return false;
+}
+
+bool TextSelection::perform(const std::string& action, const std::string& text) {
+    if (!responds(action, text))
+        return false;
+    if (action == selectAllAction) {
+        select(text, 0, text.size());
+        return true;
+    }
+    // A refused write leaves the pasteboard as it was; the menu item has nothing more to say about it.
+    copyStringToPasteboard(selectedText(text));
+    return true;
+}
+
+bool Label::respondsToAction(const std::string& action) const {
+    if ((selectable || editable) && selection.responds(action, text))
+        return true;
+    return View::respondsToAction(action);
+}
+
+bool Label::performAction(const std::string& action, MenuItem& sender) {
+    if ((selectable || editable) && selection.perform(action, text))
+        return true;
+    return View::performAction(action, sender);
+}
+
+bool TextView::respondsToAction(const std::string& action) const {
+    if ((selectable || editable) && selection.responds(action, text))
+        return true;
+    return View::respondsToAction(action);
+}
+
+bool TextView::performAction(const std::string& action, MenuItem& sender) {
+    if ((selectable || editable) && selection.perform(action, text))
+        return true;
+    return View::performAction(action, sender);
 }
 
 void Label::typeText(const std::string& value) {

@@ -26,6 +26,33 @@ public:
     virtual void endEditing() = 0;
 };
 
+// The selection of a text the person can select (a selectable label, a text view). The standard actions work on
+// it: "selectAll:" selects the whole text, "copy:" puts the selection on the general pasteboard as plain text. A
+// selection belongs to the text it was made in: once the text is replaced, nothing is selected.
+class TextSelection {
+public:
+    static constexpr const char* selectAllAction = "selectAll:";
+    static constexpr const char* copyAction = "copy:";
+
+    // Selects `length` bytes from `start` of `text` (clamped to it).
+    void select(const std::string& text, std::size_t start, std::size_t length);
+    void clear() { selected_.reset(); }
+    // What is selected of `text` now: empty when nothing is, or when the text has changed since.
+    std::string selectedText(const std::string& text) const;
+
+    // Whether the action can run now, and running it, for a text that is selectable.
+    bool responds(const std::string& action, const std::string& text) const;
+    bool perform(const std::string& action, const std::string& text);
+
+private:
+    struct Selected {
+        std::string text;
+        std::size_t start = 0;
+        std::size_t length = 0;
+    };
+    std::optional<Selected> selected_;
+};
+
 // A text field: a static label (not wrapping, not selectable), a wrapping label (selectable), or an editable field.
 class Label : public View, public TextInput {
 public:
@@ -48,8 +75,12 @@ public:
 
     std::function<void(Label&)> onTextChange;
     std::function<void(Label&)> onEndEditing;
+    // Used when the label is selectable or editable.
+    TextSelection selection;
 
     std::string role() const override { return editable ? "textField" : "label"; }
+    bool respondsToAction(const std::string& action) const override;
+    bool performAction(const std::string& action, MenuItem& sender) override;
     std::optional<Size> intrinsicContentSize() const override;
 
     bool isEditable() const override { return editable; }
@@ -151,8 +182,12 @@ public:
     Size textContainerInset;
     std::function<void(TextView&)> onTextChange;
     std::function<void(TextView&)> onEndEditing;
+    // Used when the text view is selectable or editable.
+    TextSelection selection;
 
     std::string role() const override { return "textView"; }
+    bool respondsToAction(const std::string& action) const override;
+    bool performAction(const std::string& action, MenuItem& sender) override;
 
     bool isEditable() const override { return editable; }
     void typeText(const std::string& value) override;

@@ -2,6 +2,7 @@
 
 #include "app/settings/AboutPane.h"
 #include "app/settings/ClientsPane.h"
+#include "app/settings/ConnectPane.h"
 #include "app/settings/GeneralPane.h"
 #include "app/settings/StatusPane.h"
 #include "core/l10n/L10n.h"
@@ -46,6 +47,7 @@ std::vector<SettingsTabViewController::Tab> SettingsTabViewController::standardT
         settingsTab<GeneralPane>(SettingsPane::general),
         settingsTab<StatusPane>(SettingsPane::status),
         settingsTab<ClientsPane>(SettingsPane::clients),
+        settingsTab<ConnectPane>(SettingsPane::connect),
         settingsTab<AboutPane>(SettingsPane::about),
     };
 }

@@ -88,10 +88,17 @@ TEST(DevelopmentPackage, LauncherRunsTheCommandLineScriptAlsoThroughALink) {
         EXPECT_NE(help.remainingOutput().find("agent"), std::string::npos);
     }
     {
-        Process unknown((user.home() / ".local/bin/tessary").string(), {"preflight", "--profile", "codex"},
+        Process unknown((user.home() / ".local/bin/tessary").string(), {"doctor", "--profile", "codex"},
                         user.environment());
         EXPECT_EQ(unknown.waitForExit(), 1);
-        EXPECT_NE(unknown.errorOutput().find("unknown command \"preflight\""), std::string::npos);
+        EXPECT_NE(unknown.errorOutput().find("unknown command \"doctor\""), std::string::npos);
+    }
+    {
+        Process preflight((user.home() / ".local/bin/tessary").string(), {"preflight", "--profile", "codex"},
+                          user.environment());
+        EXPECT_EQ(preflight.waitForExit(), 0);
+        const Json document = Json::parse(preflight.remainingOutput(), nullptr, false);
+        EXPECT_EQ(document.value("profile", Json::object()).value("name", ""), "codex");
     }
     {
         // Without a running host the agent says so instead of waiting.

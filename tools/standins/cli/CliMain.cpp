@@ -9,6 +9,8 @@ namespace tessary::standins {
 namespace {
 
 constexpr std::array families{
+    CommandFamily{"preflight", "print the local connection profiles and one profile's state", runPreflightCommand},
+    CommandFamily{"skill", "print the prompt that installs the Tessary skill in an agent", runSkillCommands},
     CommandFamily{"agent", "pair a simulated agent and ask the host for approvals", runAgentCommands},
     CommandFamily{"update", "check for and download releases from a local folder of releases", runUpdateCommands},
 };

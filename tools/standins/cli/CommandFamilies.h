@@ -16,6 +16,10 @@ struct CommandFamily {
     int (*run)(const std::vector<std::string>& arguments);
 };
 
+// "preflight" and "skill prompt": the setup information of the Connect pane (SetupCommands.cpp).
+int runPreflightCommand(const std::vector<std::string>& arguments);
+int runSkillCommands(const std::vector<std::string>& arguments);
+
 // "agent": a simulated agent that pairs with the runtime and asks the host for approvals (AgentCommands.cpp).
 int runAgentCommands(const std::vector<std::string>& arguments);
 // "update": the update component, answering from a local folder of releases (UpdateCommands.cpp).
