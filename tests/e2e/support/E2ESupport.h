@@ -113,6 +113,9 @@ public:
     std::string errorOutput();
     // Reads standard output to its end (or the deadline) and gives what was not read before.
     std::string remainingOutput(Milliseconds timeout = defaultDeadline);
+    // Whether standard output and error are both at their end now, without waiting: every process that held them
+    // has closed them. What was written meanwhile stays readable.
+    bool outputClosed();
 
     bool signal(int number);
     bool signalGroup(int number);
@@ -124,6 +127,7 @@ public:
 
 private:
     bool readMore(int descriptor, std::string& into, std::chrono::steady_clock::time_point deadline);
+    static bool atEnd(int descriptor, std::string& into);
 
     pid_t pid_ = -1;
     int input_ = -1;
@@ -248,5 +252,16 @@ std::optional<T> waitForValue(const std::function<std::optional<T>()>& probe, Mi
 
 // The process `pid` no longer exists (a zombie of someone else's counts as gone).
 bool processGone(pid_t pid);
+
+// As root, runs the current test again in a process of its own as the unprivileged user "nobody" (uid 65534), with a
+// temporary root of that user's, and reports that run's failures here; gives true, and the caller returns. Gives
+// false when not root: the caller goes on. For tests of what refuses root, so that they run in every pass.
+bool rerunUnprivileged();
+
+#define TESSARY_E2E_RUN_UNPRIVILEGED()                                                                                 \
+    do {                                                                                                               \
+        if (::tessary::e2e::rerunUnprivileged())                                                                       \
+            return;                                                                                                    \
+    } while (0)
 
 } // namespace tessary::e2e
