@@ -1,6 +1,6 @@
 // "TessaryHost --ensure-running" and "--recover-fault" as a command-line caller runs them, against the real host of
 // the development package and its stand-in workers. Both modes refuse root, so as root each test runs again as an
-// unprivileged user (TESSARY_E2E_RUN_UNPRIVILEGED).
+// unprivileged user (TESSARY_RUN_UNPRIVILEGED).
 #include "core/startup/HostStartupGate.h"
 #include "tests/e2e/support/E2ESupport.h"
 
@@ -172,7 +172,7 @@ protected:
 };
 
 TEST_F(EnsureRunning, WithoutAHostLaunchesOneInTheBackground) {
-    TESSARY_E2E_RUN_UNPRIVILEGED();
+    TESSARY_RUN_UNPRIVILEGED();
     Process caller(Package::executable().string(), {"--ensure-running"}, callerEnvironment(user_));
     EXPECT_EQ(caller.waitForExit(60s), 0);
     EXPECT_EQ(caller.readLine(0ms), readyLine);
@@ -207,7 +207,7 @@ TEST_F(EnsureRunning, WithoutAHostLaunchesOneInTheBackground) {
 }
 
 TEST_F(EnsureRunning, SixteenCallersAtOnceLaunchOneHost) {
-    TESSARY_E2E_RUN_UNPRIVILEGED();
+    TESSARY_RUN_UNPRIVILEGED();
     // Each waits in a shell for the word to go, so that all sixteen start the mode together.
     std::vector<std::unique_ptr<Process>> callers;
     for (int i = 0; i < 16; ++i)
@@ -231,7 +231,7 @@ TEST_F(EnsureRunning, SixteenCallersAtOnceLaunchOneHost) {
 }
 
 TEST_F(EnsureRunning, RecoverFaultRestartsAFailedHostThreeTimesAMinute) {
-    TESSARY_E2E_RUN_UNPRIVILEGED();
+    TESSARY_RUN_UNPRIVILEGED();
     const pid_t host = launch();
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
@@ -259,7 +259,7 @@ TEST_F(EnsureRunning, RecoverFaultRestartsAFailedHostThreeTimesAMinute) {
 }
 
 TEST_F(EnsureRunning, RecoveryFailsWhenTheRestartedServiceFailsAgain) {
-    TESSARY_E2E_RUN_UNPRIVILEGED();
+    TESSARY_RUN_UNPRIVILEGED();
     const pid_t host = launch();
     // From now on every runtime dies before it is ready.
     user_.writeScenario(Json{{"runtime", {{"exitBeforeReady", {{"afterSeconds", 0.1}, {"status", 3}}}}}});
@@ -274,7 +274,7 @@ TEST_F(EnsureRunning, RecoveryFailsWhenTheRestartedServiceFailsAgain) {
 // The person blocked the host in its menu. Callers are answered from the block reason in the state file at once,
 // although the startup gate is held for the whole test.
 TEST_F(EnsureRunning, APausedOrStoppedHostIsReportedWithoutTheGate) {
-    TESSARY_E2E_RUN_UNPRIVILEGED();
+    TESSARY_RUN_UNPRIVILEGED();
     const pid_t host = launch();
     AutomationClient ui(user_);
     ASSERT_TRUE(ui.connected());
@@ -301,7 +301,7 @@ TEST_F(EnsureRunning, APausedOrStoppedHostIsReportedWithoutTheGate) {
 }
 
 TEST_F(EnsureRunning, WorkersOfADeadHostHoldBackTheLaunch) {
-    TESSARY_E2E_RUN_UNPRIVILEGED();
+    TESSARY_RUN_UNPRIVILEGED();
     // Workers that outlive their host: they do not end when the host's pipes close.
     user_.writeScenario(Json{{"driver", {{"ignoreEndOfInput", true}}}, {"runtime", {{"ignoreEndOfInput", true}}}});
     const pid_t oldHost = launch();

@@ -253,15 +253,4 @@ std::optional<T> waitForValue(const std::function<std::optional<T>()>& probe, Mi
 // The process `pid` no longer exists (a zombie of someone else's counts as gone).
 bool processGone(pid_t pid);
 
-// As root, runs the current test again in a process of its own as the unprivileged user "nobody" (uid 65534), with a
-// temporary root of that user's, and reports that run's failures here; gives true, and the caller returns. Gives
-// false when not root: the caller goes on. For tests of what refuses root, so that they run in every pass.
-bool rerunUnprivileged();
-
-#define TESSARY_E2E_RUN_UNPRIVILEGED()                                                                                 \
-    do {                                                                                                               \
-        if (::tessary::e2e::rerunUnprivileged())                                                                       \
-            return;                                                                                                    \
-    } while (0)
-
 } // namespace tessary::e2e
