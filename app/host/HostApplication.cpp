@@ -1,6 +1,7 @@
 #include "app/host/HostApplication.h"
 
 #include "app/startup/HostFaultRecoveryIPC.h"
+#include "app/updates/UpdateController.h"
 #include "core/base/HostError.h"
 #include "core/l10n/L10n.h"
 #include "core/startup/HostProcessIdentity.h"
@@ -50,12 +51,14 @@ HostServices HostServices::system() {
         return platform::DistributedNotificationCenter::defaultCenter();
     };
     services.environment = processEnvironment;
+    services.updates = UpdateController::forHost;
     return services;
 }
 
 HostApplication::HostApplication(bool background, HostServices services)
     : services_(std::move(services)), paths_(services_.paths()), backgroundLaunch_(background),
-      launchedAsLoginItem_(services_.launchedAsLoginItem()), startupStore_(paths_.data()), readerQueue_("com.veltrano.tessary.events"), statusText_(tr(L10nKey::statusNotStarted)) {
+      launchedAsLoginItem_(services_.launchedAsLoginItem()), startupStore_(paths_.data()),
+      readerQueue_("com.veltrano.tessary.events"), statusText_(tr(L10nKey::statusNotStarted)) {
     statusLine_ = toolkit::MenuItem::make(statusText_);
     statusLine_->enabled = false;
     installActions();
@@ -107,6 +110,8 @@ void HostApplication::launch() {
         return;
     }
 
+    startUpdates();
+
     const auto& state = startupLifecycle_->state();
     if (state.blockedReason == StartupBlock::stopped)
         setStatus(tr(L10nKey::statusStoppedPersistent), ServiceState::stopped);
@@ -149,7 +154,8 @@ TerminateReply HostApplication::applicationShouldTerminate(Application& applicat
     if (!driver_ && !runtime_)
         return TerminateReply::terminateNow;
     if (stopping_) {
-        platform::RunLoop::main().after(1.4, [] { Application::shared().replyToApplicationShouldTerminate(true); });
+        platform::RunLoop::main().after(
+            1.4, [] { Application::shared().replyToApplicationShouldTerminate(true); }, platform::RunLoop::commonModes);
         return TerminateReply::terminateLater;
     }
     const bool update = quittingForUpdate_;
@@ -165,6 +171,8 @@ void HostApplication::applicationWillTerminate(Application&) {
         services_.notifications().removeObserver(recoveryObserver_);
         recoveryObserver_.reset();
     }
+    if (updates_)
+        updates_->stop();
     for (const auto pid : controlLease_.endAll())
         registerComputerControl(static_cast<std::int32_t>(pid), false);
     terminateChildren();
@@ -188,6 +196,25 @@ bool HostApplication::applicationShouldHandleReopen(Application&, bool) {
 
 void HostApplication::showSettings(std::optional<SettingsPane>) {
     // The Settings window is not part of this host yet; the menu, the status item and the approvals are.
+}
+
+UpdateController& HostApplication::updates() {
+    if (!updates_)
+        updates_ = services_.updates ? services_.updates(paths_) : UpdateController::forHost(paths_);
+    return *updates_;
+}
+
+void HostApplication::startUpdates() {
+    auto& controller = updates();
+    controller.host = std::static_pointer_cast<HostContext>(shared_from_this());
+    std::weak_ptr<HostApplication> weak = weak_from_this();
+    controller.onChange = [weak] {
+        if (auto self = weak.lock()) {
+            self->refreshMenu();
+            // An open Settings window is refreshed here once it exists.
+        }
+    };
+    controller.start();
 }
 
 void HostApplication::quitForUpdate() {

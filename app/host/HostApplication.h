@@ -81,6 +81,7 @@ public:
     void restartServices() override;
     void setHTTPEnabled(bool enabled) override;
     void quitForUpdate() override;
+    UpdateController& updates() override;
 
     // The Settings window arrives with its own work; until then there is nothing to show.
     void showSettings(std::optional<SettingsPane> pane);
@@ -100,21 +101,24 @@ private:
     // Launch and quit.
     void launch();
     void failLaunch(const std::string& description);
+    // Gives the update controller its host and change handler, and starts it.
+    void startUpdates();
 
     // The service run.
     void startServices();
+    platform::Subprocess::Configuration workerConfiguration(Child child, const platform::UUID& token);
     void pollDriver(const platform::UUID& token, double deadline);
     void startRuntime(const platform::UUID& token);
     void readEvents(int output, const platform::UUID& token);
     void childExited(const platform::UUID& token, Child child);
     bool send(std::string_view command, const std::optional<std::string>& clientID = std::nullopt,
-              const std::optional<std::string>& sessionID = std::nullopt, std::optional<std::int64_t> pid = std::nullopt,
-              std::optional<bool> allApps = std::nullopt, const std::optional<std::string>& requestID = std::nullopt,
+              const std::optional<std::string>& sessionID = std::nullopt,
+              std::optional<std::int64_t> pid = std::nullopt, std::optional<bool> allApps = std::nullopt,
+              const std::optional<std::string>& requestID = std::nullopt,
               const std::optional<std::vector<std::string>>& features = std::nullopt);
     bool setStatus(const std::string& text, std::optional<ServiceState> state);
     void fail(const std::string& message);
-    void stopServices(const std::string& message, ServiceState state,
-                      std::function<void(bool)> completion = nullptr);
+    void stopServices(const std::string& message, ServiceState state, std::function<void(bool)> completion = nullptr);
     bool terminateChildren();
     void stateStoreFailed();
     void closeRuntimeChannels();
@@ -196,6 +200,8 @@ private:
     bool httpEnabled_ = false;
     std::optional<std::string> httpStatus_;
     std::optional<platform::ComputerControl::Registrar> computerControl_;
+    // Created on first use (updates()).
+    std::shared_ptr<UpdateController> updates_;
 };
 
 } // namespace tessary

@@ -3,7 +3,6 @@
 
 #include "app/host/Alerts.h"
 #include "app/host/HostApplication.h"
-
 #include "core/l10n/L10n.h"
 #include "platform/Clock.h"
 

@@ -5,11 +5,14 @@
 #include "core/clients/ClientGrantTracker.h"
 #include "core/clients/ClientRecord.h"
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace tessary {
+
+class UpdateController;
 
 // What the Settings panes and the update controller may read from the supervisor and ask of it. They hold the
 // supervisor only through this interface and never keep a copy of its state: every refresh reads it again.
@@ -39,6 +42,8 @@ public:
     virtual void setHTTPEnabled(bool enabled) = 0;
     // Marks the coming quit as one for an update, then asks the application to terminate.
     virtual void quitForUpdate() = 0;
+    // The update controller, created on first use.
+    virtual UpdateController& updates() = 0;
 };
 
 } // namespace tessary

@@ -1,7 +1,6 @@
 // What the host does with each event of the runtime, and the approval alerts.
 
 #include "app/host/HostApplication.h"
-
 #include "core/base/UserText.h"
 #include "core/l10n/L10n.h"
 

@@ -1,7 +1,7 @@
 // The menu-bar item, its menu and the application's main menu.
 
 #include "app/host/HostApplication.h"
-
+#include "app/updates/UpdateController.h"
 #include "core/l10n/L10n.h"
 
 namespace tessary {
@@ -34,9 +34,11 @@ void HostApplication::installActions() {
     setActionHandler(togglePauseAction, [this](MenuItem&) { togglePause(); });
     setActionHandler(emergencyStopAction, [this](MenuItem&) { emergencyStop(); });
     setActionHandler(restartAction, [this](MenuItem&) { restartServices(); });
-    // The Updates pane and the update check arrive with the update controller.
     setActionHandler(showUpdateAction, [this](MenuItem&) { showSettings(SettingsPane::updates); });
-    setActionHandler(checkUpdatesAction, [this](MenuItem&) { showSettings(SettingsPane::updates); });
+    setActionHandler(checkUpdatesAction, [this](MenuItem&) {
+        showSettings(SettingsPane::updates);
+        updates().check(true);
+    });
     setActionHandler(quitAction, [](MenuItem&) { toolkit::Application::shared().terminate(); });
 }
 
@@ -96,8 +98,10 @@ void HostApplication::refreshMenu() {
     pauseItem_->title = tr(paused ? L10nKey::menuResume : L10nKey::menuPause);
     pauseItem_->enabled = running_ || paused;
     stopItem_->enabled = running_ || serviceState_ == ServiceState::starting;
-    // No update is announced until the update controller is part of the host.
-    updateItem_->hidden = true;
+    const auto& announced = updates_ ? updates_->announced() : std::nullopt;
+    updateItem_->hidden = !announced;
+    if (announced)
+        updateItem_->title = tr(L10nKey::menuUpdateAvailable, announced->latest);
     refreshIcon();
 }
 
@@ -167,7 +171,8 @@ std::shared_ptr<Menu> HostApplication::mainMenu() {
     auto bar = Menu::make();
     bar->addItem(submenu("", {item(L10nKey::menuSettings, openSettingsAction, ","), MenuItem::separator(),
                               item(L10nKey::menuQuit, toolkit::StandardAction::terminate, "q")}));
-    bar->addItem(submenu("Edit", {MenuItem::make("Copy", "copy:", "c"), MenuItem::make("Select All", "selectAll:", "a")}));
+    bar->addItem(
+        submenu("Edit", {MenuItem::make("Copy", "copy:", "c"), MenuItem::make("Select All", "selectAll:", "a")}));
     bar->addItem(submenu("Window", {MenuItem::make("Close", toolkit::StandardAction::performClose, "w"),
                                     MenuItem::make("Minimize", toolkit::StandardAction::performMiniaturize, "m")}));
     return bar;

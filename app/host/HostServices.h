@@ -6,9 +6,12 @@
 #include "platform/SecuritySession.h"
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tessary {
+
+class UpdateController;
 
 // The operating-system services the supervisor asks, gathered so that a test can replace one without touching the
 // others.
@@ -24,6 +27,8 @@ struct HostServices {
     std::function<platform::DistributedNotificationCenter&()> notifications;
     // The environment the workers inherit, before the filtering every child gets.
     std::function<HostPaths::Environment()> environment;
+    // Creates the update controller (UpdateController::forHost by default).
+    std::function<std::shared_ptr<UpdateController>(const HostPaths&)> updates;
     // Serve the automation socket "ui.sock" in the data directory: the way a person reaches this headless interface.
     bool automation = true;
 

@@ -1,7 +1,6 @@
 // Starting, watching and stopping the two workers, and every change of the service state.
 
 #include "app/host/HostApplication.h"
-
 #include "app/startup/HostFaultRecoveryIPC.h"
 #include "core/base/HostError.h"
 #include "core/base/UserText.h"
@@ -75,6 +74,27 @@ bool childEnded(pid_t pid) {
     return ::kill(pid, 0) != 0 && errno == ESRCH;
 }
 
+// What the state file records for a running worker: its identity, or that it has ended. A worker that is ending right
+// now has, for a moment, let go of its executable without being a zombie yet; it gets that moment before it counts as
+// a process that cannot be identified (one the state file must not leave out).
+struct WorkerRecord {
+    std::optional<HostProcessIdentity> identity;
+    bool ended = false;
+};
+
+WorkerRecord recordWorker(pid_t pid) {
+    const double deadline = platform::uptime() + 0.1;
+    for (;;) {
+        if (auto identity = HostProcessIdentity::read(pid))
+            return {std::move(identity), false};
+        if (childEnded(pid))
+            return {std::nullopt, true};
+        if (platform::uptime() >= deadline)
+            return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 bool waitWhileRunning(const Subprocess& process, double seconds) {
     const double deadline = platform::uptime() + seconds;
     while (process.isRunning()) {
@@ -92,6 +112,24 @@ void closeDescriptor(int& descriptor) {
 }
 
 } // namespace
+
+Subprocess::Configuration HostApplication::workerConfiguration(Child child, const UUID& token) {
+    Subprocess::Configuration configuration;
+    configuration.executable = (child == Child::driver ? paths_.driver() : paths_.node()).string();
+    configuration.arguments = child == Child::driver ? paths_.driverArguments() : paths_.runtimeArguments();
+    configuration.environment = HostPaths::childEnvironment(services_.environment());
+    configuration.standardInput = Subprocess::Stream::pipe;
+    configuration.standardError = Subprocess::Stream::nullDevice;
+    // A group of its own, so that stopping a worker also stops whatever it started.
+    configuration.ownProcessGroup = true;
+    configuration.terminationHandler = [weak = weak_from_this(), token, child](Subprocess::Termination) {
+        RunLoop::main().dispatch([weak, token, child] {
+            if (auto self = weak.lock())
+                self->childExited(token, child);
+        });
+    };
+    return configuration;
+}
 
 void HostApplication::startServices() {
     if (driver_ || runtime_ || stopping_ || terminating_ || statePersistenceFailed_)
@@ -115,21 +153,8 @@ void HostApplication::startServices() {
     clearClientGrant();
     generation_ = token;
 
-    std::weak_ptr<HostApplication> weak = weak_from_this();
-    Subprocess::Configuration configuration;
-    configuration.executable = paths_.driver().string();
-    configuration.arguments = paths_.driverArguments();
-    configuration.environment = HostPaths::childEnvironment(services_.environment());
-    configuration.standardInput = Subprocess::Stream::pipe;
+    auto configuration = workerConfiguration(Child::driver, token);
     configuration.standardOutput = Subprocess::Stream::nullDevice;
-    configuration.standardError = Subprocess::Stream::nullDevice;
-    configuration.ownProcessGroup = true;
-    configuration.terminationHandler = [weak, token](Subprocess::Termination) {
-        RunLoop::main().dispatch([weak, token] {
-            if (auto self = weak.lock())
-                self->childExited(token, Child::driver);
-        });
-    };
     try {
         driver_ = Subprocess::launch(std::move(configuration));
     } catch (const std::exception& error) {
@@ -142,18 +167,20 @@ void HostApplication::startServices() {
     if (!setStatus(tr(L10nKey::statusStartingDriver), ServiceState::starting))
         return;
     const double deadline = platform::uptime() + driverDeadline;
-    startupTimer_ = RunLoop::main().scheduleTimer(driverPollInterval, true, [weak, token, deadline](RunLoop::Timer& timer) {
-        auto self = weak.lock();
-        if (!self) {
-            timer.invalidate();
-            return;
-        }
-        if (self->generation_ != token) {
-            timer.invalidate();
-            return;
-        }
-        self->pollDriver(token, deadline);
-    });
+    std::weak_ptr<HostApplication> weak = weak_from_this();
+    startupTimer_ =
+        RunLoop::main().scheduleTimer(driverPollInterval, true, [weak, token, deadline](RunLoop::Timer& timer) {
+            auto self = weak.lock();
+            if (!self) {
+                timer.invalidate();
+                return;
+            }
+            if (self->generation_ != token) {
+                timer.invalidate();
+                return;
+            }
+            self->pollDriver(token, deadline);
+        });
 }
 
 void HostApplication::pollDriver(const UUID& token, double deadline) {
@@ -187,32 +214,18 @@ void HostApplication::invalidateStartupTimer() {
 }
 
 void HostApplication::startRuntime(const UUID& token) {
-    std::weak_ptr<HostApplication> weak = weak_from_this();
-    Subprocess::Configuration configuration;
-    configuration.executable = paths_.node().string();
-    configuration.arguments = paths_.runtimeArguments();
-    configuration.environment = HostPaths::childEnvironment(services_.environment());
-    configuration.standardInput = Subprocess::Stream::pipe;
+    auto configuration = workerConfiguration(Child::runtime, token);
     configuration.standardOutput = Subprocess::Stream::pipe;
-    configuration.standardError = Subprocess::Stream::nullDevice;
-    configuration.ownProcessGroup = true;
-    configuration.terminationHandler = [weak, token](Subprocess::Termination) {
-        RunLoop::main().dispatch([weak, token] {
-            if (auto self = weak.lock())
-                self->childExited(token, Child::runtime);
-        });
-    };
     runtime_ = Subprocess::launch(std::move(configuration));
     input_ = runtime_->takeStandardInput();
-    auto output = std::make_shared<platform::FileDescriptor>(runtime_->takeStandardOutput());
+    platform::FileDescriptor output(runtime_->takeStandardOutput());
     // A runtime that stops reading must not freeze the interface once its pipe is full: a control line that cannot
     // be written at once is a failed write.
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) | O_NONBLOCK);
 
     try {
-        (void)platform::writeAll(input_, HostControl::encode("host_features", std::nullopt, std::nullopt,
-                                                             std::nullopt, std::nullopt, std::nullopt,
-                                                             HostControl::features));
+        (void)platform::writeAll(input_, HostControl::encode("host_features", std::nullopt, std::nullopt, std::nullopt,
+                                                             std::nullopt, std::nullopt, HostControl::features));
     } catch (const std::exception&) {
         // Announcing the features is a courtesy; a runtime that cannot read it fails on its own terms.
     }
@@ -220,8 +233,8 @@ void HostApplication::startRuntime(const UUID& token) {
     if (!setStatus(tr(L10nKey::statusStartingRuntime), ServiceState::starting))
         return;
     readerCancel_ = std::make_shared<EventReaderCancel>();
-    readEvents(output->release(), token);
-    startupTimer_ = RunLoop::main().after(runtimeReadiness, [weak, token] {
+    readEvents(output.release(), token);
+    startupTimer_ = RunLoop::main().after(runtimeReadiness, [weak = weak_from_this(), token] {
         auto self = weak.lock();
         if (self && self->generation_ == token && !self->running_)
             self->fail(tr(L10nKey::failureRuntimeTimeout));
@@ -306,9 +319,10 @@ bool HostApplication::setStatus(const std::string& text, std::optional<ServiceSt
             for (const auto* worker : {driver_.get(), runtime_.get()}) {
                 if (!worker)
                     continue;
-                if (auto identity = HostProcessIdentity::read(worker->pid())) {
-                    workers.push_back(std::move(*identity));
-                } else if (!childEnded(worker->pid())) {
+                auto record = recordWorker(worker->pid());
+                if (record.identity) {
+                    workers.push_back(std::move(*record.identity));
+                } else if (!record.ended) {
                     stateStoreFailed();
                     return false;
                 }
@@ -362,23 +376,28 @@ void HostApplication::stopServices(const std::string& message, ServiceState stat
     clients_.clear();
     setStatus(message, state);
 
+    // In every mode: a question left open on screen (a confirmation) must not keep the workers running, nor hold up
+    // a quit asked for by a signal.
     std::weak_ptr<HostApplication> weak = weak_from_this();
-    RunLoop::main().after(stopDelay, [weak, completion = std::move(completion)] {
-        auto self = weak.lock();
-        if (!self)
-            return;
-        const bool ok = self->terminateChildren();
-        self->stopping_ = false;
-        if (completion)
-            completion(ok);
-        if (!ok) {
-            if (self->startupLifecycle_)
-                self->startupLifecycle_->cancelRestart();
-            self->setStatus(tr(L10nKey::failureRuntime), ServiceState::failed);
-        }
-        if (!self->terminating_ && self->startupLifecycle_ && self->startupLifecycle_->takeRestart(ok))
-            self->startServices();
-    });
+    RunLoop::main().after(
+        stopDelay,
+        [weak, completion = std::move(completion)] {
+            auto self = weak.lock();
+            if (!self)
+                return;
+            const bool ok = self->terminateChildren();
+            self->stopping_ = false;
+            if (completion)
+                completion(ok);
+            if (!ok) {
+                if (self->startupLifecycle_)
+                    self->startupLifecycle_->cancelRestart();
+                self->setStatus(tr(L10nKey::failureRuntime), ServiceState::failed);
+            }
+            if (!self->terminating_ && self->startupLifecycle_ && self->startupLifecycle_->takeRestart(ok))
+                self->startServices();
+        },
+        RunLoop::commonModes);
 }
 
 void HostApplication::closeRuntimeChannels() {

@@ -42,6 +42,8 @@ struct RuntimeScenario {
     std::optional<TimedExit> exitAfterReady;
     bool ignoreSigterm = false;
     bool ignoreEndOfInput = false;
+    // Closes its end of the control pipe once ready and lives on: every later control line fails to be written.
+    bool closeInputAfterReady = false;
     json emitAtStart = json::array();
     json emitAfterReady = json::array();
     std::string grantAnswer = "ok";
@@ -107,6 +109,7 @@ RuntimeScenario readScenario() {
     scenario.exitAfterReady = readTimedExit(section, "exitAfterReady");
     scenario.ignoreSigterm = scenarioBool(section, "ignoreSigterm", false);
     scenario.ignoreEndOfInput = scenarioBool(section, "ignoreEndOfInput", false);
+    scenario.closeInputAfterReady = scenarioBool(section, "closeInputAfterReady", false);
     if (section.contains("emitAtStart")) {
         checkEmitEntries(section["emitAtStart"], "emitAtStart");
         scenario.emitAtStart = section["emitAtStart"];
@@ -365,6 +368,10 @@ void Runtime::becomeReady() {
     emitClients();
     for (const auto& entry : scenario_.emitAfterReady)
         emitBytes(renderEmitEntry(entry));
+    if (scenario_.closeInputAfterReady) {
+        ::close(STDIN_FILENO);
+        watchInput_ = false;
+    }
     if (scenario_.exitAfterReady) {
         exitAt_ = after(scenario_.exitAfterReady->afterSeconds);
         exitAtStatus_ = scenario_.exitAfterReady->status;
@@ -406,6 +413,9 @@ void Runtime::emitClients(const std::optional<json>& operation) {
 }
 
 void Runtime::readControl() {
+    // Input may have been given up since the poll that reported it (closeInputAfterReady).
+    if (!watchInput_)
+        return;
     const bool open = readInto(STDIN_FILENO, control_);
     try {
         while (!exitStatus_) {

@@ -1,9 +1,12 @@
 #include "platform/linux/textrecognition/TesseractTextRecognizer.h"
 
+#include "platform/linux/textrecognition/ScreenImage.h"
+#include "platform/linux/textrecognition/ScreenLines.h"
 #include "platform/linux/textrecognition/TesseractLanguages.h"
 
 #include <algorithm>
 #include <climits>
+#include <optional>
 #include <tesseract/capi.h>
 
 namespace tessary::platform {
@@ -26,16 +29,6 @@ struct TextArrayDeleter {
 struct IteratorDeleter {
     void operator()(TessResultIterator* iterator) const { TessResultIteratorDelete(iterator); }
 };
-
-std::string trimmed(const char* text) {
-    std::string result = text;
-    const auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f'; };
-    while (!result.empty() && isSpace(result.back()))
-        result.pop_back();
-    const auto first = std::find_if_not(result.begin(), result.end(), isSpace);
-    result.erase(result.begin(), first);
-    return result;
-}
 
 } // namespace
 
@@ -87,38 +80,69 @@ std::vector<TextObservation> TesseractTextRecognizer::recognize(const Image& ima
         const auto name = TesseractLanguages::traineddata(language);
         if (!name)
             throw TextRecognitionError("unsupported recognition language " + language);
+        // The Chinese models read Latin letters and digits themselves. Beside them, the English model wins words
+        // of Chinese lines with Latin letters that it sees in Chinese characters ("BO" for 窗口).
+        if (*name == "eng" && (traineddata.starts_with("chi_sim") || traineddata.starts_with("chi_tra")))
+            continue;
         traineddata += (traineddata.empty() ? "" : "+") + *name;
     }
 
     TessBaseAPI& api = engine(traineddata);
-    TessBaseAPISetImage(&api, image.rgba.data(), image.width, image.height, 4, static_cast<int>(image.bytesPerRow()));
-    TessBaseAPISetSourceResolution(&api, sourceResolution);
-    const int status = TessBaseAPIRecognize(&api, nullptr);
-    if (status != 0) {
+    const ScreenImage::Gray ink = ScreenImage::inkOnWhite(image);
+    const int factor = ScreenImage::enlargement(ink);
+    const ScreenImage::Gray prepared = ScreenImage::enlarged(ink, factor);
+    TessBaseAPISetImage(&api, prepared.pixels.data(), prepared.width, prepared.height, 1, prepared.width);
+    TessBaseAPISetSourceResolution(&api, sourceResolution * factor);
+    if (TessBaseAPIRecognize(&api, nullptr) != 0) {
         TessBaseAPIClear(&api);
         throw TextRecognitionError("recognition failed");
     }
 
-    std::vector<TextObservation> observations;
+    // Symbol by symbol, with the words and lines they begin.
+    std::vector<ScreenLines::Line> lines;
     const std::unique_ptr<TessResultIterator, IteratorDeleter> iterator(TessBaseAPIGetIterator(&api));
     if (iterator) {
         const TessPageIterator* page = TessResultIteratorGetPageIteratorConst(iterator.get());
-        const double width = image.width;
-        const double height = image.height;
+        const auto boxOf = [page](TessPageIteratorLevel level) {
+            ScreenLines::Box box;
+            if (!TessPageIteratorBoundingBox(page, level, &box.left, &box.top, &box.right, &box.bottom))
+                return std::optional<ScreenLines::Box>();
+            return std::optional<ScreenLines::Box>(box);
+        };
         do {
             const std::unique_ptr<char, TextDeleter> text(
-                TessResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_TEXTLINE));
-            int left = 0, top = 0, right = 0, bottom = 0;
-            if (!text || !TessPageIteratorBoundingBox(page, tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom))
+                TessResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_SYMBOL));
+            const auto symbolBox = boxOf(tesseract::RIL_SYMBOL);
+            if (!text || !symbolBox)
                 continue;
-            std::string line = trimmed(text.get());
-            if (line.empty())
-                continue;
-            // Pixel boxes from the top left become normalized boxes from the bottom left.
+            if (lines.empty() || TessPageIteratorIsAtBeginningOf(page, tesseract::RIL_TEXTLINE)) {
+                const std::unique_ptr<char, TextDeleter> lineText(
+                    TessResultIteratorGetUTF8Text(iterator.get(), tesseract::RIL_TEXTLINE));
+                lines.push_back({lineText ? lineText.get() : "", {}});
+            }
+            auto& words = lines.back().words;
+            if (words.empty() || TessPageIteratorIsAtBeginningOf(page, tesseract::RIL_WORD)) {
+                const auto wordBox = boxOf(tesseract::RIL_WORD);
+                words.push_back({{}, wordBox.value_or(*symbolBox)});
+            }
+            words.back().symbols.push_back({text.get(), *symbolBox});
+        } while (TessResultIteratorNext(iterator.get(), tesseract::RIL_SYMBOL));
+    }
+
+    std::vector<TextObservation> observations;
+    const double width = image.width;
+    const double height = image.height;
+    for (auto& line : lines) {
+        for (auto& piece : ScreenLines::pieces(std::move(line))) {
+            // Back to the image's own pixels, whole ones that hold the piece, then normalized from the bottom left.
+            const double left = piece.box.left / factor;
+            const double top = piece.box.top / factor;
+            const double right = (piece.box.right + factor - 1) / factor;
+            const double bottom = (piece.box.bottom + factor - 1) / factor;
             const NormalizedRect box{left / width, (height - bottom) / height, (right - left) / width,
                                      (bottom - top) / height};
-            observations.push_back({std::move(line), box});
-        } while (TessResultIteratorNext(iterator.get(), tesseract::RIL_TEXTLINE));
+            observations.push_back({std::move(piece.text), box});
+        }
     }
     TessBaseAPIClear(&api);
     return observations;

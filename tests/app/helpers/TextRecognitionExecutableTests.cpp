@@ -1,4 +1,5 @@
 #include "platform/TextRecognizer.h"
+#include "tests/corpus/ScreenCorpus.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 #include <leptonica/allheaders.h>
 #include <nlohmann/json.hpp>
 #include <spawn.h>
+#include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -221,6 +223,84 @@ TEST(TextRecognitionExecutable, OtherModesDoNotLoadTheRecognitionLibraries) {
     ASSERT_NE(run.err.find("libc.so"), std::string::npos) << "the loader did not report";
     for (const char* library : {"tesseract", "lept", "freetype", "TessaryTextRecognition"})
         EXPECT_EQ(run.err.find(library), std::string::npos) << library;
+}
+
+// Screen-like images from the corpus drawing: what is read, line by line, with the box it overlaps.
+struct ReadLine {
+    std::string text;
+    double x, y, width, height;
+};
+
+std::vector<ReadLine> readScreen(const corpus::Sample& sample, const std::string& languages) {
+    test::TempDir dir;
+    test::writeFile(dir / "screen.ppm", corpus::toPpm(sample));
+    const auto run = recognize(dir / "screen.ppm", languages);
+    EXPECT_EQ(run.status, 0) << run.err;
+    std::vector<ReadLine> lines;
+    if (run.status != 0)
+        return lines;
+    const auto parsed = nlohmann::json::parse(run.out);
+    for (const auto& line : parsed["lines"])
+        lines.push_back({line["text"], line["x"], line["y"], line["width"], line["height"]});
+    return lines;
+}
+
+// The line read over `truth`: the one whose box shares at least half the smaller height with it.
+std::string readOver(const std::vector<ReadLine>& lines, const corpus::TruthLine& truth) {
+    std::string text;
+    for (const auto& line : lines) {
+        const double top = std::max<double>(line.y, truth.top);
+        const double bottom = std::min<double>(line.y + line.height, truth.bottom);
+        const bool across = std::max<double>(line.x, truth.left) < std::min<double>(line.x + line.width, truth.right);
+        if (across && bottom - top >= 0.5 * std::min<double>(line.height, truth.bottom - truth.top))
+            text += (text.empty() ? "" : " ") + line.text;
+    }
+    return text;
+}
+
+TEST(TextRecognitionScreens, FindsALineOfChineseAlone) {
+    corpus::Canvas canvas(640, 120, {255, 255, 255});
+    canvas.text(corpus::Font::chinese, 40, 40, 75, "文字识别 测试", {0, 0, 0});
+    const auto sample = canvas.finish("chinese", "chinese", "zh-Hans", false);
+    const auto lines = readScreen(sample, "zh_CN");
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string read = withoutSpaces(readOver(lines, sample.lines[0]));
+    // Most characters right: the line is there, and words of it are read.
+    EXPECT_NE(read.find("识别"), std::string::npos) << read;
+    EXPECT_NE(read.find("测试"), std::string::npos) << read;
+}
+
+TEST(TextRecognitionScreens, ReadsLightTextOnDarkAndOnColour) {
+    corpus::Canvas canvas(560, 160, {38, 38, 40});
+    canvas.text(corpus::Font::sans, 14, 24, 40, "Connection established", {232, 232, 236});
+    canvas.text(corpus::Font::sans, 13, 24, 80, "Last sync: 14:32", {160, 160, 166});
+    canvas.fill(380, 110, 150, 30, {10, 110, 220});
+    canvas.text(corpus::Font::sans, 14, 410, 130, "Install Now", {255, 255, 255});
+    const auto sample = canvas.finish("dark", "dialog", "en-US", true);
+    const auto lines = readScreen(sample, "en_US");
+    ASSERT_EQ(sample.lines.size(), 3u);
+    for (const auto& truth : sample.lines)
+        EXPECT_EQ(readOver(lines, truth), truth.text);
+}
+
+TEST(TextRecognitionScreens, ReadsElevenPixelText) {
+    const std::vector<std::string> texts{"Check for updates automatically", "Show icon in menu bar", "Download folder",
+                                         "Account ID: A7-3391"};
+    for (const bool dark : {false, true}) {
+        corpus::Canvas canvas(360, 140, dark ? corpus::Rgb{50, 50, 54} : corpus::Rgb{255, 255, 255});
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            canvas.text(corpus::Font::sans, 11, 16, 24 + static_cast<int>(i) * 28, texts[i],
+                        dark ? corpus::Rgb{232, 232, 236} : corpus::Rgb{28, 28, 30});
+        const auto sample = canvas.finish("small", "small", "en-US", dark);
+        const auto lines = readScreen(sample, "en_US");
+        for (const auto& truth : sample.lines) {
+            // Every word of the line, whatever the engine makes of the spaces.
+            const std::string read = readOver(lines, truth);
+            std::istringstream words(truth.text);
+            for (std::string word; words >> word;)
+                EXPECT_NE(read.find(word), std::string::npos) << word << " in " << read << (dark ? " (dark)" : "");
+        }
+    }
 }
 
 TEST(TextRecognitionDecoder, ReadsEveryCommonFormat) {

@@ -3,6 +3,7 @@
 #include "core/base/HostPaths.h"
 #include "platform/FileDescriptor.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -400,9 +401,19 @@ int Process::stop(Milliseconds grace) {
 
 HostProcess::HostProcess(TestUser& user, const std::vector<std::string>& arguments,
                          const std::map<std::string, std::string>& extraEnvironment)
-    : Process(Package::executable().string(), arguments, user.environment(extraEnvironment), false,
-              user.root() / "host.out"),
-      outputFile_(user.root() / "host.out") {}
+    : HostProcess(user, arguments, extraEnvironment,
+                  user.root() / ("host-" + std::to_string(nextOutputNumber()) + ".out")) {}
+
+HostProcess::HostProcess(TestUser& user, const std::vector<std::string>& arguments,
+                         const std::map<std::string, std::string>& extraEnvironment, std::filesystem::path outputFile)
+    : Process(Package::executable().string(), arguments, user.environment(extraEnvironment), false, outputFile),
+      outputFile_(std::move(outputFile)) {}
+
+int HostProcess::nextOutputNumber() {
+    // Each host of a test keeps its own output, so a second host's words are never mistaken for the first's.
+    static std::atomic<int> number{0};
+    return ++number;
+}
 
 std::string HostProcess::output() const {
     return test::readFile(outputFile_);

@@ -148,6 +148,10 @@ public:
     std::string output() const;
 
 private:
+    HostProcess(TestUser& user, const std::vector<std::string>& arguments,
+                const std::map<std::string, std::string>& extraEnvironment, std::filesystem::path outputFile);
+    static int nextOutputNumber();
+
     std::filesystem::path outputFile_;
 };
 

@@ -10,6 +10,7 @@ namespace {
 
 constexpr std::array families{
     CommandFamily{"agent", "pair a simulated agent and ask the host for approvals", runAgentCommands},
+    CommandFamily{"update", "check for and download releases from a local folder of releases", runUpdateCommands},
 };
 
 void printUsage(std::FILE* stream) {

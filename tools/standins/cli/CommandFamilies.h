@@ -18,5 +18,7 @@ struct CommandFamily {
 
 // "agent": a simulated agent that pairs with the runtime and asks the host for approvals (AgentCommands.cpp).
 int runAgentCommands(const std::vector<std::string>& arguments);
+// "update": the update component, answering from a local folder of releases (UpdateCommands.cpp).
+int runUpdateCommands(const std::vector<std::string>& arguments);
 
 } // namespace tessary::standins

@@ -1,0 +1,80 @@
+#pragma once
+
+// Small helpers shared by the host's end-to-end tests.
+
+#include "tests/e2e/support/E2ESupport.h"
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace tessary::e2e {
+
+// The state file as the host last wrote it; nothing while it does not exist or cannot be parsed.
+inline std::optional<Json> readState(const TestUser& user) {
+    std::ifstream file(user.stateFile());
+    if (!file)
+        return std::nullopt;
+    std::stringstream text;
+    text << file.rdbuf();
+    Json state = Json::parse(text.str(), nullptr, false);
+    if (state.is_discarded())
+        return std::nullopt;
+    return state;
+}
+
+// Waits for the state file's phase, and gives the state.
+inline std::optional<Json> waitForPhase(const TestUser& user, const std::string& phase,
+                                        Milliseconds timeout = defaultDeadline) {
+    std::optional<Json> found;
+    test::waitUntil(
+        [&] {
+            auto state = readState(user);
+            if (state && state->value("state", "") == phase)
+                found = std::move(state);
+            return found.has_value();
+        },
+        timeout);
+    return found;
+}
+
+// The status item's tool tip for a status line.
+inline std::string toolTip(const std::string& status) {
+    return "Tessary: " + status;
+}
+
+inline std::string executableOf(pid_t pid) {
+    std::error_code error;
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error).string();
+}
+
+inline const std::string readyStatus = "Ready · Background mode";
+
+// One person's host, started from the development package and reached through its automation socket.
+class HostTest : public ::testing::Test {
+protected:
+    void start(const std::map<std::string, std::string>& environment = {},
+               const std::vector<std::string>& arguments = {"--background"}) {
+        host = std::make_unique<HostProcess>(user, arguments, environment);
+        ui = std::make_unique<AutomationClient>(user);
+        ASSERT_TRUE(ui->connected()) << host->output();
+    }
+    void startReady(const std::map<std::string, std::string>& environment = {}) {
+        start(environment);
+        ASSERT_TRUE(ui->waitForToolTip(toolTip(readyStatus))) << host->output();
+    }
+    // Quits through the menu, as a person does, and waits for the process to end.
+    void quit() {
+        ui->chooseMenuItem("Quit Tessary");
+        EXPECT_EQ(host->waitForExit(), 0) << host->output();
+        ui.reset();
+    }
+    std::string statusLine() { return ui->snapshot()["statusItem"].value("toolTip", ""); }
+
+    TestUser user;
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<AutomationClient> ui;
+};
+
+} // namespace tessary::e2e
