@@ -3,13 +3,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <grp.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace tessary::test {
 namespace {
@@ -137,6 +142,76 @@ int waitForProcess(pid_t pid) {
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+bool rerunUnprivileged() {
+    if (::geteuid() != 0)
+        return false;
+    constexpr uid_t nobody = 65534;
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    std::error_code error;
+    const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+    if (error) {
+        ADD_FAILURE() << "cannot find the test executable: " << error.message();
+        return true;
+    }
+
+    // Everything the child needs is made before the fork; after it only async-signal-safe calls are made.
+    std::vector<std::string> arguments{self, filter, "--gtest_color=no"};
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        // The run makes its own HOME and temporary root; root's temporary folder may be closed to the user.
+        if (!variable.starts_with("TMPDIR="))
+            environment.emplace_back(variable);
+    }
+    environment.emplace_back("TMPDIR=/tmp");
+    std::vector<char*> argv;
+    for (auto& argument : arguments)
+        argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& entry : environment)
+        envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    int output[2];
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "pipe: " << std::strerror(errno);
+        return true;
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int null = ::open("/dev/null", O_RDONLY);
+        if (null < 0 || ::dup2(null, 0) < 0 || ::dup2(output[1], 1) < 0 || ::dup2(output[1], 2) < 0 ||
+            ::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
+            ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(126);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(output[1]);
+    if (child < 0) {
+        ::close(output[0]);
+        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        return true;
+    }
+    std::string transcript;
+    char chunk[65536];
+    ssize_t count;
+    while ((count = ::read(output[0], chunk, sizeof chunk)) != 0) {
+        if (count > 0)
+            transcript.append(chunk, static_cast<std::size_t>(count));
+        else if (errno != EINTR)
+            break;
+    }
+    ::close(output[0]);
+    const int status = waitForProcess(child);
+    const bool passed =
+        WIFEXITED(status) && WEXITSTATUS(status) == 0 && transcript.find("[  PASSED  ] 1 test.") != std::string::npos;
+    EXPECT_TRUE(passed) << "the test run as uid " << nobody << " (status " << status << "):\n" << transcript;
+    return true;
 }
 
 // Every test executable runs with a HOME and XDG folders of its own, so no test can touch the real home directory.

@@ -75,6 +75,12 @@ int spawnProcess(pid_t& pid, const std::string& executable, const std::vector<st
 // Waits for the child `pid` to end and gives its wait status.
 int waitForProcess(pid_t pid);
 
+// As root, runs the current test again in a process of its own as the unprivileged user "nobody" (uid 65534), with
+// a temporary root of that user's, and reports that run's failures here; gives true, and the caller returns. Gives
+// false when not root: the caller goes on. For tests of what refuses root or what root bypasses, so that they run in
+// every pass.
+bool rerunUnprivileged();
+
 // Called by the test main around the whole run.
 void prepareRun();
 void finishRun();
@@ -83,12 +89,17 @@ void finishRun();
 
 // Some checks can only be made by root (files of another user) and some only without it (permission bits that root
 // bypasses); CI runs the suite both ways.
-#define TESSARY_REQUIRE_ROOT()                                                                                       \
+#define TESSARY_REQUIRE_ROOT()                                                                                         \
     do {                                                                                                               \
         if (!::tessary::test::runningAsRoot())                                                                         \
             GTEST_SKIP() << "needs root";                                                                              \
     } while (0)
-#define TESSARY_REQUIRE_NON_ROOT()                                                                                   \
+#define TESSARY_RUN_UNPRIVILEGED()                                                                                     \
+    do {                                                                                                               \
+        if (::tessary::test::rerunUnprivileged())                                                                      \
+            return;                                                                                                    \
+    } while (0)
+#define TESSARY_REQUIRE_NON_ROOT()                                                                                     \
     do {                                                                                                               \
         if (::tessary::test::runningAsRoot())                                                                          \
             GTEST_SKIP() << "root bypasses this check";                                                                \

@@ -21,7 +21,7 @@ std::string launchFailureLine(const std::string& suffix) {
 }
 
 // The real executable, copied into a package made here, run with a home of its own the way a command-line caller
-// runs it.
+// runs it. The mode refuses root, so as root the tests of an ordinary caller run again as an unprivileged user.
 class EnsureRunningExecutable : public ::testing::Test {
 protected:
     EnsureRunningExecutable()
@@ -101,7 +101,7 @@ TEST_F(EnsureRunningExecutable, AClosedOutputStillGivesTheStatus) {
 }
 
 TEST_F(EnsureRunningExecutable, BrokenPackagesNameWhatFailed) {
-    TESSARY_REQUIRE_NON_ROOT();
+    TESSARY_RUN_UNPRIVILEGED();
     const std::filesystem::path resources = package_.resources();
     const std::filesystem::path receipt = resources / "build-receipt.json";
 
@@ -143,7 +143,7 @@ TEST_F(EnsureRunningExecutable, BrokenPackagesNameWhatFailed) {
 }
 
 TEST_F(EnsureRunningExecutable, ALoosenedStateFileIsUnsafe) {
-    TESSARY_REQUIRE_NON_ROOT();
+    TESSARY_RUN_UNPRIVILEGED();
     test::IdleProcess host;
     store_.write(stateOf(host.pid(), StartupPhase::ready));
     std::filesystem::permissions(data_ / HostStartupStore::fileName, std::filesystem::perms(0644));
@@ -152,7 +152,7 @@ TEST_F(EnsureRunningExecutable, ALoosenedStateFileIsUnsafe) {
 
 // Reported at once although the gate is held here for the whole test: a blocked or failed host is not waited for.
 TEST_F(EnsureRunningExecutable, ABlockedOrFailedLiveHostIsReportedAtOnce) {
-    TESSARY_REQUIRE_NON_ROOT();
+    TESSARY_RUN_UNPRIVILEGED();
     const HostStartupGate gate(data_, 0);
     test::IdleProcess host;
     const std::vector<std::tuple<HostStartupState, std::string, std::string>> table{
@@ -175,14 +175,14 @@ TEST_F(EnsureRunningExecutable, ABlockedOrFailedLiveHostIsReportedAtOnce) {
 }
 
 TEST_F(EnsureRunningExecutable, AHostOfAnotherExecutableIsNotOurs) {
-    TESSARY_REQUIRE_NON_ROOT();
+    TESSARY_RUN_UNPRIVILEGED();
     test::IdleProcess other;
     store_.write(stateOf(other.pid(), StartupPhase::starting));
     EXPECT_EQ(run().output, launchFailureLine("[existingIdentity:unavailable]"));
 }
 
 TEST_F(EnsureRunningExecutable, AReadyHostWithAListeningRuntimeIsReady) {
-    TESSARY_REQUIRE_NON_ROOT();
+    TESSARY_RUN_UNPRIVILEGED();
     const auto host = startStandInHost();
     const test::ListeningSocket runtime(data_ / "runtime.sock");
     store_.write(stateOf(host->pid(), StartupPhase::ready));
@@ -195,7 +195,7 @@ TEST_F(EnsureRunningExecutable, AReadyHostWithAListeningRuntimeIsReady) {
 
 // The whole budget: a host holds its lock and never says it is ready.
 TEST_F(EnsureRunningExecutable, ALockHolderThatNeverBecomesReadyTimesOut) {
-    TESSARY_REQUIRE_NON_ROOT();
+    TESSARY_RUN_UNPRIVILEGED();
     const HostLock host(data_);
     const Outcome outcome = run();
     EXPECT_EQ(outcome.status, 1);

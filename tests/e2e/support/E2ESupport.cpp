@@ -337,6 +337,29 @@ std::string Process::remainingOutput(Milliseconds timeout) {
     return std::exchange(outputBuffer_, {});
 }
 
+bool Process::atEnd(int descriptor, std::string& into) {
+    if (descriptor < 0)
+        return true;
+    char chunk[65536];
+    while (true) {
+        const ssize_t count = ::read(descriptor, chunk, sizeof chunk);
+        if (count > 0) {
+            into.append(chunk, static_cast<std::size_t>(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        // EAGAIN: empty, but someone still holds the writing end.
+        return count == 0;
+    }
+}
+
+bool Process::outputClosed() {
+    const bool output = atEnd(output_, outputBuffer_);
+    const bool error = atEnd(error_, errorBuffer_);
+    return output && error;
+}
+
 bool Process::signal(int number) {
     return pid_ > 0 && !status_ && ::kill(pid_, number) == 0;
 }

@@ -113,6 +113,9 @@ public:
     std::string errorOutput();
     // Reads standard output to its end (or the deadline) and gives what was not read before.
     std::string remainingOutput(Milliseconds timeout = defaultDeadline);
+    // Whether standard output and error are both at their end now, without waiting: every process that held them
+    // has closed them. What was written meanwhile stays readable.
+    bool outputClosed();
 
     bool signal(int number);
     bool signalGroup(int number);
@@ -124,6 +127,7 @@ public:
 
 private:
     bool readMore(int descriptor, std::string& into, std::chrono::steady_clock::time_point deadline);
+    static bool atEnd(int descriptor, std::string& into);
 
     pid_t pid_ = -1;
     int input_ = -1;
