@@ -105,6 +105,7 @@ TEST_F(Settings, OpensFromTheMenuAndByReopeningOnTheLastTabWithItsTopEdgeKept) {
     EXPECT_EQ(shown, (std::vector<std::pair<std::string, std::string>>{{"General", "gearshape"},
                                                                        {"Status", "checkmark.shield"},
                                                                        {"Clients", "person.2"},
+                                                                       {"Connect", "link"},
                                                                        {"About", "info.circle"}}));
 
     // The Status pane is taller than General: the window grows downwards.
@@ -306,7 +307,7 @@ TEST_F(Settings, AboutShowsThePackageVersionAndOpensItsAddresses) {
     const char* path = std::getenv("PATH");
     start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
     ASSERT_TRUE(ui->waitForToolTip(toolTip(readyStatus))) << host->output();
-    open(3);
+    open(4); // About, after General, Status, Clients and Connect
     EXPECT_TRUE(waitFor("about.version", [](const Json& label) {
         return label["text"] == std::string("Version ") + TESSARY_PROJECT_VERSION + " (1)";
     }));
