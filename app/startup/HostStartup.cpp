@@ -21,15 +21,6 @@
 namespace tessary {
 namespace {
 
-// A regular file (after following links) that this process may access with `mode`, judged by the effective ids as
-// an exec or open would be.
-bool isAccessibleFile(const std::filesystem::path& path, int mode) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
-}
-
 std::optional<std::filesystem::path> resolved(const std::filesystem::path& path) {
     std::error_code error;
     std::filesystem::path result = std::filesystem::canonical(path, error);
@@ -225,7 +216,7 @@ HostPaths HostStartup::validatePackage(const std::filesystem::path& app, const s
     const std::optional<std::filesystem::path> packagedExecutable = resolved(*location / "Contents/MacOS/TessaryHost");
     if (!packagedExecutable || packagedExecutable->string() != executable)
         throw HostFailure(HostFailure::resourcesUnavailable);
-    if (!isAccessibleFile(executable, X_OK))
+    if (!HostPaths::isAccessibleFile(executable, X_OK))
         throw HostFailure(HostFailure::resourcesUnavailable);
 
     HostPaths paths(*location / "Contents/Resources", services.home());
@@ -236,7 +227,7 @@ HostPaths HostStartup::validatePackage(const std::filesystem::path& app, const s
     if (owner == receipt.end() || !owner->is_string() || owner->get_ref<const std::string&>() != "tessary-package-v1")
         throw HostFailure(HostFailure::resourcesUnavailable);
 
-    if (!isAccessibleFile(paths.cliScript(), R_OK) || !isAccessibleFile(paths.cli(), X_OK))
+    if (!HostPaths::isAccessibleFile(paths.cliScript(), R_OK) || !HostPaths::isAccessibleFile(paths.cli(), X_OK))
         throw HostFailure(HostFailure::resourcesUnavailable);
     return paths;
 }

@@ -11,15 +11,6 @@
 namespace tessary {
 namespace {
 
-// A regular file (after following links) that this process may access with `mode`. The effective ids decide, as
-// they do when the file is later executed or opened.
-bool isAccessibleFile(const std::filesystem::path& path, int mode) {
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
-        return false;
-    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
-}
-
 bool hasDroppedPrefix(const std::string& name) {
     // Case-sensitive on purpose: only the exact spellings configure the driver, the interpreter and the loader.
     static constexpr std::array<std::string_view, 3> prefixes{"CUA_", "NODE_", "DYLD_"};
@@ -62,6 +53,13 @@ HostPaths::Environment HostPaths::childEnvironment(const Environment& inherited)
     environment["CUA_DRIVER_RS_TELEMETRY_ENABLED"] = "false";
     environment["CUA_DRIVER_RS_UPDATE_CHECK"] = "false";
     return environment;
+}
+
+bool HostPaths::isAccessibleFile(const std::filesystem::path& path, int mode) {
+    struct stat status {};
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return false;
+    return ::faccessat(AT_FDCWD, path.c_str(), mode, AT_EACCESS) == 0;
 }
 
 } // namespace tessary

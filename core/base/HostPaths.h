@@ -42,6 +42,9 @@ public:
     // Throws HostFailure::resourcesUnavailable unless `driver` and `node` are executable files and `runtime` is a
     // readable file for this process. The command-line tool and its script are not needed to run the service.
     void validateResources() const;
+    // Whether `path` is a regular file (after following links) that this process may access with `mode` (X_OK,
+    // R_OK), judged by the effective ids as an exec or open would be.
+    static bool isAccessibleFile(const std::filesystem::path& path, int mode);
 
     // The environment of every child: the inherited one without driver settings, interpreter options or
     // dynamic-loader variables, plus the fixed entries that make the driver run embedded and quiet.
