@@ -44,10 +44,10 @@ public:
     }
 
     void post(std::function<void()> work) override {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
+        // Notified under the lock: once the work can run, it may end the queue's owner's wait and the queue may be
+        // destroyed, so the poster must be done with the condition variable before a worker can take the work.
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(work));
         ready_.notify_one();
     }
 
