@@ -8,6 +8,7 @@
 #include "toolkit/TabViewController.h"
 #include "toolkit/Window.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -285,7 +286,8 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
     limits.maxReplyBacklog = 4096;
     server.reset();
     server = std::make_unique<AutomationServer>((dir / "ui.sock").string(), limits);
-    int ticks = 0;
+    // Counted on the main loop, read by the client thread.
+    std::atomic<int> ticks{0};
     auto timer = RunLoop::main().scheduleTimer(0.001, true, [&](RunLoop::Timer&) { ++ticks; });
     whileServing([&] {
         Client polite(server->path());
@@ -307,7 +309,7 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
         }));
         Client later(server->path());
         EXPECT_EQ(later.request({{"op", "snapshot"}})["ok"], true) << "its place is free again";
-        EXPECT_GT(ticks, 0);
+        EXPECT_GT(ticks.load(), 0);
     });
     timer->invalidate();
 }
