@@ -346,18 +346,24 @@ TEST_F(AutomationSocket, SocketIsPrivateReplacesOnlyAStaleSocketAndGoesAway) {
 // instead of spinning on it, and serves again once descriptors are free.
 TEST_F(AutomationSocket, RunningOutOfDescriptorsShedsConnectionsAndRecovers) {
     Client shed(server->path() + ".unused"); // a socket made while descriptors remain, connected below
-    std::vector<int> filler;
-    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
-        filler.push_back(fd);
-    ASSERT_EQ(errno, EMFILE);
     const auto address = platform::UnixSocket::addressOf(server->path());
-    const int connected = connect(shed.descriptor(), address.get(), address.length);
-    const int error = errno;
+    // The client thread starts before the descriptors run out: the undefined-behaviour sanitizer needs a descriptor
+    // the first time it checks a thread's type, and would report a false fault without one.
+    int filled = 0, connected = -1, error = 0;
     std::string line;
-    if (connected == 0)
-        whileServing([&] { line = shed.readLine(); });
-    for (const int fd : filler)
-        close(fd);
+    whileServing([&] {
+        std::vector<int> filler;
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            filler.push_back(fd);
+        filled = errno;
+        connected = connect(shed.descriptor(), address.get(), address.length);
+        error = errno;
+        if (filled == EMFILE && connected == 0)
+            line = shed.readLine();
+        for (const int fd : filler)
+            close(fd);
+    });
+    ASSERT_EQ(filled, EMFILE);
     ASSERT_EQ(connected, 0) << std::strerror(error);
     EXPECT_EQ(line, R"({"ok":false,"error":"server busy"})");
 
