@@ -402,7 +402,15 @@ void Runtime::becomeReady() {
 }
 
 void Runtime::startChild() {
+    // The child inherits the runtime's stop handler: a stop signal that arrived before the child chose its own
+    // disposition would only write to the runtime's pipe and leave the child running. Hold the signal until then.
+    sigset_t stop, previous;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, &previous);
     const pid_t pid = ::fork();
+    if (pid != 0)
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (pid < 0)
         throw StandinError(std::string("fork: ") + std::strerror(errno));
     if (pid == 0) {
@@ -413,6 +421,7 @@ void Runtime::startChild() {
             ::dup2(null, descriptor);
         ::close_range(3, ~0U, 0);
         std::signal(SIGTERM, scenario_.childIgnoresSigterm ? SIG_IGN : SIG_DFL);
+        sigprocmask(SIG_SETMASK, &previous, nullptr);
         while (true)
             ::pause();
     }
