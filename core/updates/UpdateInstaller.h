@@ -73,7 +73,8 @@ bool matches(const std::filesystem::path& app, const std::string& version,
 
 // Extracts the zip archive `archive` into `destination` (created when missing); linked in HostCoreUpdates. Refuses, and
 // answers false for, an archive with an absolute path, a ".." step, a symbolic or hard link that leads out of
-// `destination`, or an item that is neither a file, a folder nor a link.
+// `destination` (alone or through other links of the archive), or an item that is neither a file, a folder nor a
+// link.
 bool extract(const std::filesystem::path& archive, const std::filesystem::path& destination);
 
 // Extracts the download into `<stage>/expanded` and checks it; the application's address, or `verification` with

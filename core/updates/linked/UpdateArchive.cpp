@@ -5,6 +5,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -32,6 +33,37 @@ bool linkStaysInside(const fs::path& link, std::string_view target) {
         return false;
     const fs::path resolved = (link.parent_path() / fs::path(target)).lexically_normal();
     return staysInside(resolved) && *resolved.begin() != "..";
+}
+
+// Follows `relative` through the links the archive made, step by step as the kernel would, and answers whether it
+// stays inside the extraction folder. Each link was checked alone as it was read, but links can lead out together
+// ("up" to "here/../..", with "here" a link to "."), so the whole set is checked once every link is known. A chain
+// of more links than the kernel would follow is refused too.
+bool resolvesInside(const fs::path& relative, const std::map<fs::path, fs::path>& links) {
+    std::deque<fs::path> pending(relative.begin(), relative.end());
+    fs::path current;
+    int followed = 0;
+    while (!pending.empty()) {
+        const fs::path step = pending.front();
+        pending.pop_front();
+        if (step.empty() || step == ".")
+            continue;
+        if (step == "..") {
+            if (current.empty())
+                return false;
+            current = current.parent_path();
+            continue;
+        }
+        current /= step;
+        const auto link = links.find(current);
+        if (link == links.end())
+            continue;
+        if (++followed > 40 || link->second.is_absolute())
+            return false;
+        current = current.parent_path();
+        pending.insert(pending.begin(), link->second.begin(), link->second.end());
+    }
+    return true;
 }
 
 struct ReadDeleter {
@@ -69,6 +101,7 @@ bool extract(const fs::path& archivePath, const fs::path& destination) {
     // way to an item may still be named by an item of their own, once, as a folder.
     std::map<fs::path, mode_t> named;
     std::set<fs::path> impliedFolders;
+    std::map<fs::path, fs::path> links;
     archive_entry* entry = nullptr;
     while (true) {
         const int status = archive_read_next_header(reader.get(), &entry);
@@ -78,6 +111,10 @@ bool extract(const fs::path& archivePath, const fs::path& destination) {
             return false;
         const char* name = archive_entry_pathname(entry);
         if (name == nullptr)
+            return false;
+        // A ".." step is refused as written, even where it would lead back in: "a/../b" names "b" only as long as
+        // "a" is a folder, and the archive's word for what it holds is taken literally or not at all.
+        if (!staysInside(fs::path(name)))
             return false;
         fs::path relative = fs::path(name).lexically_normal();
         if (relative.has_parent_path() && relative.filename().empty())
@@ -94,13 +131,17 @@ bool extract(const fs::path& archivePath, const fs::path& destination) {
         }
         if (const char* hardlink = archive_entry_hardlink(entry)) {
             const fs::path target = fs::path(hardlink).lexically_normal();
-            if (!staysInside(target))
+            if (!staysInside(fs::path(hardlink)) || !staysInside(target))
                 return false;
             archive_entry_set_hardlink(entry, (root / target).c_str());
+            // A second name of a link is a link of its own, read from another folder.
+            if (const auto link = links.find(target); link != links.end())
+                links.emplace(relative, link->second);
         } else if (type == AE_IFLNK) {
             const char* target = archive_entry_symlink(entry);
             if (target == nullptr || !linkStaysInside(relative, target))
                 return false;
+            links.emplace(relative, fs::path(target));
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return false;
         }
@@ -124,7 +165,13 @@ bool extract(const fs::path& archivePath, const fs::path& destination) {
         if (archive_write_finish_entry(writer.get()) != ARCHIVE_OK)
             return false;
     }
-    return archive_write_close(writer.get()) == ARCHIVE_OK;
+    if (archive_write_close(writer.get()) != ARCHIVE_OK)
+        return false;
+    for (const auto& [link, target] : links) {
+        if (!resolvesInside(link, links))
+            return false;
+    }
+    return true;
 }
 
 } // namespace tessary::UpdateInstaller

@@ -91,6 +91,7 @@ TEST_F(UpdateInstallerTest, RefusesArchivesThatReachOutOfTheirFolder) {
         {"an absolute path", {"/tmp/tessary-escape", ArchiveItem::file, "x", 0644}},
         {"a parent step", {"../escape", ArchiveItem::file, "x", 0644}},
         {"a parent step inside", {"Tessary.app/../../escape", ArchiveItem::file, "x", 0644}},
+        {"a parent step that leads back in", {"Tessary.app/MacOS/../Contents/extra", ArchiveItem::link, "x", 0777}},
         {"a link to an absolute path", {"Tessary.app/Contents/passwd", ArchiveItem::link, "/etc/passwd", 0777}},
         {"a link that climbs out", {"Tessary.app/Contents/up", ArchiveItem::link, "../../..", 0777}},
         {"a link that climbs out from the top", {"up", ArchiveItem::link, "..", 0777}},
@@ -105,6 +106,18 @@ TEST_F(UpdateInstallerTest, RefusesArchivesThatReachOutOfTheirFolder) {
     }
     EXPECT_FALSE(fs::exists("/tmp/tessary-escape"));
     EXPECT_FALSE(fs::exists(directory / "escape"));
+
+    // Links that each stay inside when read alone may still lead out together: "up" climbs two folders from
+    // "here/there", which are links to the top folder.
+    for (const bool linksFirst : {true, false}) {
+        std::vector<ArchiveItem> chain = {{"Tessary.app/up", ArchiveItem::link, "here/there/../../..", 0777}};
+        const std::vector<ArchiveItem> links = {{"Tessary.app/here", ArchiveItem::link, ".", 0777},
+                                                {"Tessary.app/there", ArchiveItem::link, ".", 0777}};
+        chain.insert(linksFirst ? chain.begin() : chain.end(), links.begin(), links.end());
+        auto items = appItems();
+        items.insert(items.end(), chain.begin(), chain.end());
+        EXPECT_FALSE(extracted(items)) << "a chain of links that leads out, links " << (linksFirst ? "first" : "last");
+    }
 
     // Writing through a link that stays inside is refused too: nothing is written anywhere but where it is named.
     auto through = appItems();
