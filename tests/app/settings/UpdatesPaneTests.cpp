@@ -1,5 +1,6 @@
 #include "app/settings/UpdatesPane.h"
 #include "core/l10n/L10n.h"
+#include "platform/Locale.h"
 #include "tests/app/settings/FakeHostContext.h"
 #include "tests/support/TestSupport.h"
 #include "toolkit/Application.h"
@@ -162,6 +163,55 @@ TEST(UpdatesPane, ADevelopmentBuildShowsItsNoteAndADisabledCheckbox) {
     pane->refresh();
     EXPECT_NE(label("updates.lastCheck")->text, "Never");
     EXPECT_EQ(button("updates.automatic")->state, toolkit::ControlState::off);
+    toolkit::Application::shared().reset();
+}
+
+TEST(UpdatesPane, TheCheckboxSwitchesAutomaticChecksOfASignedBuild) {
+    toolkit::Application::shared().reset();
+    HostLanguage::setCurrent(HostLanguage::english);
+    test::TempDir root;
+    test::FakeHostContext context(root.path());
+    platform::PropertyList::Dictionary info{{"CFBundleShortVersionString", std::string("1.2")},
+                                            {"CFBundleVersion", std::string("3")}};
+    context.updateController =
+        std::make_shared<UpdateController>(context.paths(), info, "ABCDE12345", std::nullopt, root.path() / "caches",
+                                           platform::UserDefaults::atPath(root.path() / "defaults.plist"));
+    auto& updates = context.updates();
+    int changes = 0;
+    updates.onChange = [&] { ++changes; };
+    // Checked just now, so switching on starts no check.
+    const auto checked = std::chrono::system_clock::now();
+    updates.preferences().setLastCheck(checked);
+
+    auto pane = std::make_shared<UpdatesPane>(context);
+    auto view = pane->view();
+    pane->refresh();
+    auto label = [&](const char* identifier) {
+        return std::dynamic_pointer_cast<toolkit::Label>(view->findView(identifier));
+    };
+    auto box = std::dynamic_pointer_cast<toolkit::Button>(view->findView("updates.automatic"));
+    EXPECT_EQ(label("updates.version")->text, "1.2 (3)");
+    EXPECT_EQ(box->state, toolkit::ControlState::on);
+    EXPECT_TRUE(box->enabled);
+    EXPECT_EQ(label("updates.automaticNote")->text,
+              "Reads public release information from GitHub only; no usage data is sent.");
+    EXPECT_EQ(label("updates.lastCheck")->text, platform::formatMediumDateShortTime(checked, "en"));
+
+    ASSERT_TRUE(box->performClick());
+    EXPECT_FALSE(updates.preferences().automaticChecks());
+    EXPECT_EQ(box->state, toolkit::ControlState::off);
+    EXPECT_EQ(changes, 1);
+    ASSERT_TRUE(box->performClick());
+    EXPECT_TRUE(updates.preferences().automaticChecks());
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(updates.phase().kind, UpdateController::Phase::Kind::idle);
+
+    // In Chinese: full-width parentheses and the Chinese date.
+    HostLanguage::setCurrent(HostLanguage::chinese);
+    pane->refresh();
+    EXPECT_EQ(label("updates.version")->text, "1.2（3）");
+    EXPECT_EQ(label("updates.lastCheck")->text, platform::formatMediumDateShortTime(checked, "zh-Hans"));
+    HostLanguage::setCurrent(HostLanguage::english);
     toolkit::Application::shared().reset();
 }
 
