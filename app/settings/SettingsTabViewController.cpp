@@ -5,6 +5,7 @@
 #include "app/settings/ConnectPane.h"
 #include "app/settings/GeneralPane.h"
 #include "app/settings/StatusPane.h"
+#include "app/settings/UpdatesPane.h"
 #include "core/l10n/L10n.h"
 #include "toolkit/Window.h"
 
@@ -44,11 +45,9 @@ constexpr double fitTolerance = 0.5;
 std::vector<SettingsTabViewController::Tab> SettingsTabViewController::standardTabs() {
     // Tab order: General, Status, Clients, Connect, Updates, About. Each pane takes its place in this list.
     return {
-        settingsTab<GeneralPane>(SettingsPane::general),
-        settingsTab<StatusPane>(SettingsPane::status),
-        settingsTab<ClientsPane>(SettingsPane::clients),
-        settingsTab<ConnectPane>(SettingsPane::connect),
-        settingsTab<AboutPane>(SettingsPane::about),
+        settingsTab<GeneralPane>(SettingsPane::general), settingsTab<StatusPane>(SettingsPane::status),
+        settingsTab<ClientsPane>(SettingsPane::clients), settingsTab<ConnectPane>(SettingsPane::connect),
+        settingsTab<UpdatesPane>(SettingsPane::updates), settingsTab<AboutPane>(SettingsPane::about),
     };
 }
 

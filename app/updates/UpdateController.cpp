@@ -162,6 +162,13 @@ void UpdateController::checkIfDue() {
         check(false);
 }
 
+void UpdateController::setAutomaticChecks(bool enabled) {
+    preferences_.setAutomaticChecks(enabled);
+    notify();
+    if (enabled)
+        checkIfDue();
+}
+
 void UpdateController::check(bool manual) {
     switch (phase_.kind) {
     case Kind::checking:

@@ -151,6 +151,8 @@ public:
     void stop();
     // The automatic check: runs a check when automatic checks are on and none ran in the last day.
     void checkIfDue();
+    // The Updates pane's checkbox: stores the preference, notifies, and when switched on checks at once if due.
+    void setAutomaticChecks(bool enabled);
     void check(bool manual);
     // Remembers the available version as skipped; automatic checks no longer announce it.
     void skip();

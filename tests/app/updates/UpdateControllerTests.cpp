@@ -109,6 +109,34 @@ TEST_F(UpdateControllerTest, ADevelopmentBuildChecksOnlyByHandAndNeverDownloads)
     EXPECT_FALSE(updates->stage());
 }
 
+TEST_F(UpdateControllerTest, SwitchingAutomaticChecksOnChecksAtOnceWhenACheckIsDue) {
+    auto updates = controller("echo '" + available + "'");
+    int changes = 0;
+    auto record = updates->onChange;
+    updates->onChange = [&] {
+        ++changes;
+        record();
+    };
+    updates->setAutomaticChecks(false);
+    EXPECT_FALSE(updates->preferences().automaticChecks());
+    EXPECT_EQ(changes, 1);
+    EXPECT_EQ(updates->phase().kind, Kind::idle);
+
+    // Checked a minute ago: nothing is due.
+    updates->preferences().setLastCheck(std::chrono::system_clock::now() - std::chrono::minutes(1));
+    updates->setAutomaticChecks(true);
+    EXPECT_TRUE(updates->preferences().automaticChecks());
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(updates->phase().kind, Kind::idle);
+
+    // Never checked: switching on checks now.
+    updates->setAutomaticChecks(false);
+    updates->preferences().setLastCheck(std::chrono::system_clock::now() - std::chrono::hours(25));
+    updates->setAutomaticChecks(true);
+    EXPECT_EQ(updates->phase().kind, Kind::checking);
+    ASSERT_TRUE(pumpUntil([&] { return updates->phase().kind == Kind::available; }));
+}
+
 TEST_F(UpdateControllerTest, ACancelledDownloadReturnsToAvailableAndDeletesTheStage) {
     auto updates = controller("echo '" + available + "'",
                               R"(echo '{"event":"progress","downloaded":1,"total":10}' >&2; exec sleep 30)");

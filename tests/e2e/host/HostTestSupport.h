@@ -51,6 +51,39 @@ inline std::string executableOf(pid_t pid) {
 
 inline const std::string readyStatus = "Ready · Background mode";
 
+// The element with `identifier` in a snapshot's element tree; null when there is none.
+inline const Json* findElement(const Json& element, const std::string& identifier) {
+    if (element.value("identifier", "") == identifier)
+        return &element;
+    if (auto children = element.find("children"); children != element.end())
+        for (const Json& child : *children)
+            if (const Json* found = findElement(child, identifier))
+                return found;
+    return nullptr;
+}
+
+// The first element with `role`, depth first.
+inline const Json* findRole(const Json& element, const std::string& role) {
+    if (element.value("role", "") == role)
+        return &element;
+    if (auto children = element.find("children"); children != element.end())
+        for (const Json& child : *children)
+            if (const Json* found = findRole(child, role))
+                return found;
+    return nullptr;
+}
+
+// The Settings window of a snapshot (titled in the run's language); null when the host has not made it.
+inline const Json* settingsWindow(const Json& snapshot, const std::string& title = "Settings") {
+    auto windows = snapshot.find("windows");
+    if (windows == snapshot.end() || !windows->is_array())
+        return nullptr;
+    for (const Json& window : *windows)
+        if (window.value("title", "") == title)
+            return &window;
+    return nullptr;
+}
+
 // One person's host, started from the development package and reached through its automation socket.
 class HostTest : public ::testing::Test {
 protected:

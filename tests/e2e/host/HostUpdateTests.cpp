@@ -15,8 +15,6 @@
 #include "tests/e2e/host/HostTestSupport.h"
 #include "toolkit/Application.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <csignal>
 
 namespace tessary::e2e {
@@ -33,40 +31,6 @@ std::string readFile(const fs::path& path) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     return bytes.str();
-}
-
-// A zip of `folder` with the folder itself at the top, files stored as they are (the package is large and compressing
-// it proves nothing here).
-void zipFolder(const fs::path& folder, const fs::path& zip) {
-    archive* writer = archive_write_new();
-    archive_write_set_format_zip(writer);
-    archive_write_set_options(writer, "zip:compression=store");
-    ASSERT_EQ(archive_write_open_filename(writer, zip.c_str()), ARCHIVE_OK);
-    std::vector<fs::path> items{folder};
-    for (const auto& item : fs::recursive_directory_iterator(folder))
-        items.push_back(item.path());
-    for (const auto& item : items) {
-        struct stat status {};
-        ASSERT_EQ(lstat(item.c_str(), &status), 0);
-        archive_entry* entry = archive_entry_new();
-        const std::string name = (folder.filename() / item.lexically_relative(folder)).lexically_normal().string();
-        archive_entry_set_pathname(entry, name.c_str());
-        archive_entry_copy_stat(entry, &status);
-        std::string content;
-        if (S_ISLNK(status.st_mode)) {
-            archive_entry_set_symlink(entry, fs::read_symlink(item).c_str());
-        } else if (S_ISREG(status.st_mode)) {
-            content = readFile(item);
-        }
-        ASSERT_EQ(archive_write_header(writer, entry), ARCHIVE_OK);
-        if (!content.empty()) {
-            ASSERT_EQ(archive_write_data(writer, content.data(), content.size()),
-                      static_cast<la_ssize_t>(content.size()));
-        }
-        archive_entry_free(entry);
-    }
-    ASSERT_EQ(archive_write_close(writer), ARCHIVE_OK);
-    archive_write_free(writer);
 }
 
 class HostUpdate : public ::testing::Test {

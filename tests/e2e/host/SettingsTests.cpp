@@ -7,38 +7,6 @@
 namespace tessary::e2e {
 namespace {
 
-// The element with `identifier` in any window of a snapshot; null when there is none.
-const Json* findElement(const Json& element, const std::string& identifier) {
-    if (element.value("identifier", "") == identifier)
-        return &element;
-    if (auto children = element.find("children"); children != element.end())
-        for (const Json& child : *children)
-            if (const Json* found = findElement(child, identifier))
-                return found;
-    return nullptr;
-}
-
-const Json* findRole(const Json& element, const std::string& role) {
-    if (element.value("role", "") == role)
-        return &element;
-    if (auto children = element.find("children"); children != element.end())
-        for (const Json& child : *children)
-            if (const Json* found = findRole(child, role))
-                return found;
-    return nullptr;
-}
-
-// The Settings window of a snapshot; null when the host has not made it.
-const Json* settingsWindow(const Json& snapshot) {
-    auto windows = snapshot.find("windows");
-    if (windows == snapshot.end() || !windows->is_array())
-        return nullptr;
-    for (const Json& window : *windows)
-        if (window.value("title", "") == "Settings")
-            return &window;
-    return nullptr;
-}
-
 // The texts shown by a permission indicator: its label and its icon.
 std::pair<std::string, std::string> indicator(const Json& element) {
     std::string text, image;
@@ -106,6 +74,7 @@ TEST_F(Settings, OpensFromTheMenuAndByReopeningOnTheLastTabWithItsTopEdgeKept) {
                                                                        {"Status", "checkmark.shield"},
                                                                        {"Clients", "person.2"},
                                                                        {"Connect", "link"},
+                                                                       {"Updates", "arrow.triangle.2.circlepath"},
                                                                        {"About", "info.circle"}}));
 
     // The Status pane is taller than General: the window grows downwards.
@@ -307,7 +276,7 @@ TEST_F(Settings, AboutShowsThePackageVersionAndOpensItsAddresses) {
     const char* path = std::getenv("PATH");
     start({{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
     ASSERT_TRUE(ui->waitForToolTip(toolTip(readyStatus))) << host->output();
-    open(4); // About, after General, Status, Clients and Connect
+    open(5); // About, after General, Status, Clients, Connect and Updates
     EXPECT_TRUE(waitFor("about.version", [](const Json& label) {
         return label["text"] == std::string("Version ") + TESSARY_PROJECT_VERSION + " (1)";
     }));

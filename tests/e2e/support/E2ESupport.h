@@ -254,6 +254,10 @@ std::optional<T> waitForValue(const std::function<std::optional<T>()>& probe, Mi
     return value;
 }
 
+// A zip of `folder` with the folder itself at the top, files stored as they are (as release packages are made).
+// Throws std::runtime_error.
+void zipFolder(const std::filesystem::path& folder, const std::filesystem::path& zip);
+
 // The process `pid` no longer exists (a zombie of someone else's counts as gone).
 bool processGone(pid_t pid);
 
