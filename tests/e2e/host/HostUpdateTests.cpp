@@ -146,7 +146,8 @@ protected:
         };
     }
 
-    bool pumpUntil(const std::function<bool()>& condition, double seconds = 60) {
+    // Generous: under the sanitizers the package is some 200 MB to zip, download, hash and swap.
+    bool pumpUntil(const std::function<bool()>& condition, double seconds = 240) {
         const double deadline = platform::uptime() + seconds;
         while (!condition()) {
             if (platform::uptime() >= deadline)
