@@ -55,6 +55,52 @@ const char* stateName(ControlState state) {
     return "off";
 }
 
+json frameJSON(const Rect& frame) {
+    return json::array({frame.origin.x, frame.origin.y, frame.size.width, frame.size.height});
+}
+
+// What a picture of the text needs beyond its characters: the size and weight that the layout measured with.
+json fontJSON(const Font& font) {
+    json result{{"size", font.size},
+                {"weight", font.weight == Font::Weight::regular    ? "regular"
+                           : font.weight == Font::Weight::semibold ? "semibold"
+                                                                   : "bold"}};
+    if (font.monospaced)
+        result["monospaced"] = true;
+    return result;
+}
+
+const char* alignmentName(TextAlignment alignment) {
+    switch (alignment) {
+    case TextAlignment::center:
+        return "center";
+    case TextAlignment::right:
+        return "right";
+    case TextAlignment::natural:
+    case TextAlignment::left:
+        break;
+    }
+    return nullptr;
+}
+
+const char* imagePositionName(ImagePosition position) {
+    switch (position) {
+    case ImagePosition::noImage:
+        return "none";
+    case ImagePosition::imageOnly:
+        return "only";
+    case ImagePosition::imageTrailing:
+    case ImagePosition::imageRight:
+        return "trailing";
+    case ImagePosition::imageAbove:
+        return "above";
+    case ImagePosition::imageLeading:
+    case ImagePosition::imageLeft:
+        break;
+    }
+    return "leading";
+}
+
 json imageJSON(const std::optional<Image>& image) {
     return image ? json(image->name) : json(nullptr);
 }
@@ -77,8 +123,11 @@ json menuJSON(const Menu& menu) {
 }
 
 json elementJSON(const View& view, bool hiddenByParent, const std::string& path) {
-    json element{
-        {"role", view.role()}, {"enabled", view.enabled}, {"hidden", view.hidden || hiddenByParent}, {"path", path}};
+    json element{{"role", view.role()},
+                 {"enabled", view.enabled},
+                 {"hidden", view.hidden || hiddenByParent},
+                 {"path", path},
+                 {"frame", frameJSON(view.frame)}};
     if (!view.identifier.empty())
         element["identifier"] = view.identifier;
     if (!view.toolTip.empty())
@@ -90,6 +139,15 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
 
     if (auto* label = dynamic_cast<const Label*>(&view)) {
         element["text"] = label->text;
+        element["font"] = fontJSON(label->font);
+        if (label->wraps)
+            element["wrapWidth"] = label->preferredMaxLayoutWidth;
+        if (const char* alignment = alignmentName(label->alignment))
+            element["alignment"] = alignment;
+        if (label->textColor != "labelColor")
+            element["textColor"] = label->textColor;
+        if (label->bezeled)
+            element["bezeled"] = true;
         if (label->editable) {
             element["editable"] = true;
             element["placeholder"] = label->placeholder;
@@ -100,18 +158,26 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["selectedText"] = selected;
     } else if (auto* button = dynamic_cast<const Button*>(&view)) {
         element["title"] = button->title;
+        element["font"] = fontJSON(button->font);
+        if (!button->bordered)
+            element["bordered"] = false;
         if (button->isStateful())
             element["state"] = stateName(button->state);
         if (!button->keyEquivalent.empty())
             element["keyEquivalent"] = keyName(button->keyEquivalent);
         if (button->hasDestructiveAction)
             element["destructive"] = true;
-        if (button->image)
+        if (!button->contentTintColor.empty())
+            element["tintColor"] = button->contentTintColor;
+        if (button->image) {
             element["image"] = button->image->name;
+            element["imagePosition"] = imagePositionName(button->imagePosition);
+        }
     } else if (auto* combo = dynamic_cast<const ComboBox*>(&view)) {
         element["text"] = combo->text;
         element["placeholder"] = combo->placeholder;
         element["items"] = combo->items;
+        element["font"] = fontJSON(combo->font);
         element["editable"] = combo->editable;
     } else if (auto* search = dynamic_cast<const SearchField*>(&view)) {
         element["text"] = search->text;
@@ -120,6 +186,8 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
         element["text"] = textView->text;
         element["editable"] = textView->editable;
         element["selectable"] = textView->selectable;
+        element["font"] = fontJSON(textView->font);
+        element["inset"] = {textView->textContainerInset.width, textView->textContainerInset.height};
         if (const std::string selected = textView->selection.selectedText(textView->text); !selected.empty())
             element["selectedText"] = selected;
     } else if (auto* progress = dynamic_cast<const ProgressIndicator*>(&view)) {
@@ -128,18 +196,26 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
         element["minValue"] = progress->minValue;
         element["maxValue"] = progress->maxValue;
         element["animating"] = progress->isAnimating();
+        if (progress->style == ProgressIndicator::Style::spinning)
+            element["style"] = "spinning";
     } else if (auto* imageView = dynamic_cast<const ImageView*>(&view)) {
         element["image"] = imageJSON(imageView->image);
+        if (!imageView->contentTintColor.empty())
+            element["tintColor"] = imageView->contentTintColor;
     } else if (auto* tabView = dynamic_cast<const TabView*>(&view)) {
         json tabs = json::array();
         if (TabViewController* controller = tabView->controller()) {
             for (const auto& item : controller->tabViewItems())
                 tabs.push_back({{"label", item.label}, {"image", imageJSON(item.image)}});
             element["selectedIndex"] = controller->selectedTabViewItemIndex();
+            if (controller->tabStyle == TabViewController::TabStyle::toolbar)
+                element["tabStyle"] = "toolbar";
         }
         element["tabs"] = std::move(tabs);
     } else if (auto* table = dynamic_cast<const TableView*>(&view)) {
         element["rows"] = table->numberOfRows();
+    } else if (auto* scroll = dynamic_cast<const ScrollView*>(&view)) {
+        element["scrollOffset"] = scroll->scrollOffset();
     } else if (auto* stack = dynamic_cast<const StackView*>(&view)) {
         element["orientation"] =
             stack->orientation == UserInterfaceLayoutOrientation::vertical ? "vertical" : "horizontal";
@@ -208,7 +284,9 @@ json snapshotJSON() {
         windows.push_back({{"title", window->title},
                            {"visible", window->isVisible()},
                            {"key", window->isKeyWindow()},
-                           {"frame", {frame.origin.x, frame.origin.y, frame.size.width, frame.size.height}},
+                           {"frame", frameJSON(frame)},
+                           {"titled", (window->styleMask & Window::titled) != 0},
+                           {"toolbar", window->frameDecorationHeight() > Window::titleBarHeight},
                            {"content", elementJSON(*window->contentView(), false, "w" + std::to_string(i))}});
     }
     reply["windows"] = std::move(windows);

@@ -1,3 +1,4 @@
+#include "tests/toolkit/PictureTestSupport.h"
 #include "tests/toolkit/ToolkitTestSupport.h"
 
 #include <csignal>
@@ -213,6 +214,54 @@ TEST(TessaryPanel, DrivesTheDemoThroughItsInputAndOutputWithinEightyByTwentyFour
     demo.signal(SIGTERM);
     EXPECT_EQ(demo.waitForExitStatus(), 0);
     EXPECT_FALSE(std::filesystem::exists(demo.socket()));
+}
+
+TEST(TessaryPanel, WritesAPictureOfTheFrontWindowAndAnswersSingleRequests) {
+    DemoProcess demo;
+    const auto output = demo.dir() / "panel.out";
+    // A single request prints its reply.
+    const std::string reply = run({TESSARY_PANEL_EXECUTABLE, "--socket", demo.socket(), "--request",
+                                   R"({"op":"setText","identifier":"demo-name","text":"Ada","commit":true})"},
+                                  output);
+    EXPECT_EQ(json::parse(reply), (json{{"ok", true}}));
+
+    const json window = Client(demo.socket()).request({{"op", "snapshot"}})["windows"][0];
+    const auto file = demo.dir() / "pictures" / "demo.png";
+    std::filesystem::create_directories(file.parent_path());
+    for (const char* scale : {"1", "2"}) {
+        SCOPED_TRACE(scale);
+        run({TESSARY_PANEL_EXECUTABLE, "--socket", demo.socket(), "--screenshot", file.string(), "--scale", scale},
+            output);
+        const auto decoded = decodePNG(tessary::test::readFile(file));
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(decoded->width, window["frame"][2].get<int>() * std::stoi(scale));
+        EXPECT_EQ(decoded->height, window["frame"][3].get<int>() * std::stoi(scale));
+    }
+    // Only the picture is left in its folder: it was written aside and renamed into place.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(file.parent_path()), {}), 1);
+
+    // A window that is not there, or a folder that is not there, is an error and writes nothing.
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string message;
+    };
+    const std::vector<Case> failures{
+        {{"--screenshot", (demo.dir() / "other.png").string(), "--window", "No Such Window"}, "No window is titled"},
+        {{"--screenshot", (demo.dir() / "missing" / "x.png").string()}, "Cannot write in"},
+    };
+    for (const auto& failure : failures) {
+        std::vector<std::string> argv{TESSARY_PANEL_EXECUTABLE, "--socket", demo.socket()};
+        argv.insert(argv.end(), failure.arguments.begin(), failure.arguments.end());
+        const pid_t panel = spawn(argv, "", output.string());
+        EXPECT_EQ(waitForExit(panel), 1) << failure.message;
+        EXPECT_NE(tessary::test::readFile(output).find(failure.message), std::string::npos)
+            << tessary::test::readFile(output);
+    }
+    EXPECT_FALSE(std::filesystem::exists(demo.dir() / "other.png"));
+    const pid_t badScale =
+        spawn({TESSARY_PANEL_EXECUTABLE, "--socket", demo.socket(), "--screenshot", file.string(), "--scale", "9"}, "",
+              output.string());
+    EXPECT_EQ(waitForExit(badScale), 2);
 }
 
 TEST(TessaryPanel, ReportsAnApplicationThatIsNotRunning) {

@@ -1,17 +1,26 @@
 // tessary-panel: a terminal front end for people. It connects to the automation socket of a running application
 // (by default the host's, ui.sock in the current user's data directory), shows the status item, the menu, the open
 // windows' controls and any alert as numbered lines, and reads one command per line. It fits an 80 by 24 terminal.
+// For scripts it also sends one request and prints the reply (--request), or writes a picture of a window
+// (--screenshot).
 
+#include "platform/FileDescriptor.h"
+#include "toolkit/picture/WindowPicture.h"
 #include "tools/panel/PanelConnection.h"
 #include "tools/panel/PanelScreen.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -259,27 +268,113 @@ struct Panel {
     }
 };
 
+const char* const usage = "usage: tessary-panel [--socket PATH]\n"
+                          "       tessary-panel [--socket PATH] --request JSON\n"
+                          "       tessary-panel [--socket PATH] --screenshot FILE [--window TITLE] [--scale N]\n";
+
+// Replaces `path` with `bytes` all at once: a reader sees the old file or the whole new one, never a part, and a
+// failure leaves the old file as it was.
+void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
+    const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
+    tessary::platform::FileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC));
+    if (file.get() < 0)
+        throw std::runtime_error("Cannot write in " + directory.string() + ": " + std::strerror(errno));
+    const auto fail = [&](const std::string& what, int error) {
+        unlink(temporary.c_str());
+        throw std::runtime_error("Cannot write " + path.string() + ": " + what + ": " + std::strerror(error));
+    };
+    // A picture is for reading: the usual permissions of a new file, not the temporary file's 0600.
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(file.get(), 0666 & ~mask) != 0)
+        fail("permissions", errno);
+    if (const int error = tessary::platform::writeAll(file.get(), bytes); error != 0)
+        fail("write", error);
+    if (fsync(file.get()) != 0)
+        fail("sync", errno);
+    if (close(file.release()) != 0)
+        fail("close", errno);
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+        fail("rename", errno);
+    if (const int directoryFile = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); directoryFile >= 0) {
+        fsync(directoryFile);
+        close(directoryFile);
+    }
+}
+
+// Writes a picture of the front window (or the one titled `title`) as the application lays it out now.
+int screenshot(PanelConnection& connection, const std::string& file, const std::string& title, double scale) {
+    const std::string reply = connection.request(R"({"op":"snapshot"})");
+    const json snapshot = json::parse(reply, nullptr, false);
+    if (!snapshot.is_object() || !snapshot.value("ok", false))
+        throw std::runtime_error("The application refused the snapshot.");
+    const json* window = tessary::toolkit::picture::frontWindow(snapshot, title);
+    if (window == nullptr)
+        throw std::runtime_error(title.empty() ? "No window is on screen." : "No window is titled \"" + title + "\".");
+    writeAtomically(file, tessary::toolkit::picture::windowPNG(*window, scale));
+    std::cout << file << '\n';
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     std::string path = defaultSocketPath();
+    std::string request;
+    std::string screenshotFile;
+    std::string windowTitle;
+    double scale = 1;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
-        if (argument == "--socket" && i + 1 < argc) {
+        const bool hasValue = i + 1 < argc;
+        if (argument == "--socket" && hasValue) {
             path = argv[++i];
+        } else if (argument == "--request" && hasValue) {
+            request = argv[++i];
+        } else if (argument == "--screenshot" && hasValue && argv[i + 1][0] != '\0') {
+            screenshotFile = argv[++i];
+        } else if (argument == "--window" && hasValue) {
+            windowTitle = argv[++i];
+        } else if (argument == "--scale" && hasValue) {
+            const std::string value = argv[++i];
+            if (value != "1" && value != "2" && value != "3" && value != "4") {
+                std::cerr << "tessary-panel: the scale is 1, 2, 3 or 4\n";
+                return 2;
+            }
+            scale = std::stod(value);
         } else if (argument == "-h" || argument == "--help") {
-            std::cout << "usage: tessary-panel [--socket PATH]\n"
-                         "Drives a running application through its automation socket (default: "
-                      << path << ").\n";
+            std::cout << usage << "Drives a running application through its automation socket (default: " << path
+                      << ").\n--request sends one request line and prints the reply; --screenshot writes a PNG "
+                         "picture of the front window (or the one titled TITLE) at N pixels per point.\n";
             return 0;
         } else {
-            std::cerr << "usage: tessary-panel [--socket PATH]\n";
+            std::cerr << usage;
             return 2;
         }
     }
+    if ((!request.empty() && !screenshotFile.empty()) ||
+        (screenshotFile.empty() && (!windowTitle.empty() || scale != 1))) {
+        std::cerr << usage;
+        return 2;
+    }
     try {
         PanelConnection connection(path);
+        if (!request.empty()) {
+            // Re-encoded on one line: a line feed inside the argument would otherwise end the request early.
+            const json parsed = json::parse(request, nullptr, false);
+            if (!parsed.is_object()) {
+                std::cerr << "tessary-panel: --request takes one JSON object\n";
+                return 2;
+            }
+            const std::string reply = connection.request(parsed.dump(-1, ' ', false, json::error_handler_t::replace));
+            std::cout << reply << '\n';
+            const json answer = json::parse(reply, nullptr, false);
+            return answer.is_object() && answer.value("ok", false) ? 0 : 1;
+        }
+        if (!screenshotFile.empty())
+            return screenshot(connection, screenshotFile, windowTitle, scale);
         Panel panel(connection);
         panel.clears = isatty(STDOUT_FILENO) != 0;
         std::string line;
