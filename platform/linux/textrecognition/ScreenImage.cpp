@@ -35,6 +35,9 @@ constexpr int smallestWordHeight = 7;
 constexpr int largestWordHeight = 96;
 constexpr int widestWord = 8;
 constexpr double strokeGap = 0.25;
+// Strokes of characters cover at most this share of their word's box (about a third as a rule; small, dense
+// characters more); blocks and shapes of a picture cover more.
+constexpr double mostFill = 0.6;
 // A frame: a mark at least this many pixels on each side whose pixels cover less than this share of its box (a
 // drawn square such as 口 covers a third of it).
 constexpr int frameSide = 12;
@@ -257,6 +260,7 @@ std::vector<Region> unreadWords(const std::vector<Mark>& marks, const std::vecto
     struct Word {
         Region box{INT32_MAX, INT32_MAX, -1, -1};
         std::vector<std::size_t> strokes;
+        double pixels = 0;
     };
     std::vector<Word> byRoot(strokes.size());
     for (std::size_t a = 0; a < strokes.size(); ++a) {
@@ -265,6 +269,7 @@ std::vector<Region> unreadWords(const std::vector<Mark>& marks, const std::vecto
         word.box = {std::min(word.box.left, box.left), std::min(word.box.top, box.top),
                     std::max(word.box.right, box.right), std::max(word.box.bottom, box.bottom)};
         word.strokes.push_back(strokes[a]);
+        word.pixels += marks[strokes[a]].pixels;
     }
     const auto touchesRead = [&](const Word& word) {
         return std::any_of(word.strokes.begin(), word.strokes.end(), [&](std::size_t stroke) {
@@ -280,7 +285,7 @@ std::vector<Region> unreadWords(const std::vector<Mark>& marks, const std::vecto
         const int h = word.box.height();
         const int w = word.box.width();
         if (!word.strokes.empty() && h >= smallestWordHeight && h <= largestWordHeight && w * 5 >= h * 2 &&
-            w <= widestWord * h && !touchesRead(word))
+            w <= widestWord * h && word.pixels <= mostFill * w * h && !touchesRead(word))
             result.push_back(word.box);
     }
     std::sort(result.begin(), result.end(),

@@ -38,8 +38,9 @@ constexpr std::string_view loneCharacterData[] = {"chi_sim", "chi_tra", "jpn", "
 // all: an image with more of them holds pictures rather than text the analysis missed.
 constexpr std::size_t mostSecondReadings = 24;
 // A word read alone is kept only when the engine is this confident of it and it holds a character of those
-// scripts: pictures and icons read as letters come back with less, or as Latin letters and punctuation.
-constexpr float loneWordConfidence = 70;
+// scripts: characters on buttons come back above 90, shapes of pictures read as characters mostly far below, or
+// as Latin letters and punctuation.
+constexpr float loneWordConfidence = 85;
 
 bool readsLoneCharacters(const std::string& traineddata) {
     return std::any_of(std::begin(loneCharacterData), std::end(loneCharacterData),
