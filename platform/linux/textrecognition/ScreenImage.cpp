@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <numeric>
+#include <tuple>
 
 namespace tessary::platform::ScreenImage {
 namespace {
@@ -26,6 +27,21 @@ constexpr int strongestContrast = 160;
 constexpr double bestMarkHeight = 20;
 constexpr int largestFactor = 4;
 constexpr std::size_t largestPixels = 24'000'000;
+
+// Unread words: at least as high as a character of 11-pixel interface text, at most as high as a heading, and at
+// most eight characters wide (a button, a title; longer lines the page analysis does not miss). Strokes of one
+// character, and characters of one word, are closer than a quarter of the larger stroke's size.
+constexpr int smallestWordHeight = 7;
+constexpr int largestWordHeight = 96;
+constexpr int widestWord = 8;
+constexpr double strokeGap = 0.25;
+// Strokes of characters cover at most this share of their word's box (about a third as a rule; small, dense
+// characters more); blocks and shapes of a picture cover more.
+constexpr double mostFill = 0.6;
+// A frame: a mark at least this many pixels on each side whose pixels cover less than this share of its box (a
+// drawn square such as 口 covers a third of it).
+constexpr int frameSide = 12;
+constexpr double frameFill = 0.15;
 
 class DisjointSets {
 public:
@@ -150,12 +166,11 @@ Gray inkOnWhite(const Image& image) {
     return ink;
 }
 
-int enlargement(const Gray& ink) {
+std::vector<Mark> marks(const Gray& ink) {
     const int width = ink.width;
     const int height = ink.height;
     const std::size_t count = ink.pixels.size();
-    // Marks: 8-connected dark pixels.
-    DisjointSets marks(count);
+    DisjointSets joined(count);
     const auto dark = [&](int x, int y) { return ink.at(x, y) < 128; };
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
@@ -163,38 +178,42 @@ int enlargement(const Gray& ink) {
                 continue;
             const auto i = static_cast<std::uint32_t>(static_cast<std::size_t>(y) * width + x);
             if (x > 0 && dark(x - 1, y))
-                marks.join(i, i - 1);
+                joined.join(i, i - 1);
             if (y > 0) {
                 for (int dx = -1; dx <= 1; ++dx) {
                     if (x + dx >= 0 && x + dx < width && dark(x + dx, y - 1))
-                        marks.join(i, static_cast<std::uint32_t>(i - width + dx));
+                        joined.join(i, static_cast<std::uint32_t>(i - width + dx));
                 }
             }
         }
     }
-    struct Extent {
-        int top = INT32_MAX, bottom = -1, left = INT32_MAX, right = -1;
-    };
-    std::vector<Extent> extents(count);
-    std::vector<std::uint32_t> roots;
+    constexpr std::uint32_t none = UINT32_MAX;
+    std::vector<std::uint32_t> markOf(count, none);
+    std::vector<Mark> result;
     for (int y = 0; y < height; ++y) {
         for (int x = 0; x < width; ++x) {
             if (!dark(x, y))
                 continue;
-            const std::uint32_t root = marks.find(static_cast<std::uint32_t>(static_cast<std::size_t>(y) * width + x));
-            Extent& e = extents[root];
-            if (e.bottom < 0)
-                roots.push_back(root);
-            e.top = std::min(e.top, y), e.bottom = std::max(e.bottom, y);
-            e.left = std::min(e.left, x), e.right = std::max(e.right, x);
+            const std::uint32_t root = joined.find(static_cast<std::uint32_t>(static_cast<std::size_t>(y) * width + x));
+            if (markOf[root] == none) {
+                markOf[root] = static_cast<std::uint32_t>(result.size());
+                result.push_back({{x, y, x + 1, y + 1}, 0});
+            }
+            Mark& mark = result[markOf[root]];
+            mark.box.left = std::min(mark.box.left, x), mark.box.right = std::max(mark.box.right, x + 1);
+            mark.box.bottom = y + 1;
+            ++mark.pixels;
         }
     }
+    return result;
+}
+
+int enlargement(const Gray& ink, const std::vector<Mark>& marks) {
     // Letters are neither specks nor lines nor frames.
     std::vector<int> heights;
-    for (const std::uint32_t root : roots) {
-        const int h = extents[root].bottom - extents[root].top + 1;
-        const int w = extents[root].right - extents[root].left + 1;
-        if (h >= 4 && h <= 80 && w <= 3 * h)
+    for (const Mark& mark : marks) {
+        const int h = mark.box.height();
+        if (h >= 4 && h <= 80 && mark.box.width() <= 3 * h)
             heights.push_back(h);
     }
     if (heights.size() < 3)
@@ -203,9 +222,77 @@ int enlargement(const Gray& ink) {
     const auto third = heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 3);
     std::nth_element(heights.begin(), third, heights.end());
     int factor = std::clamp(static_cast<int>(std::ceil(bestMarkHeight / *third)), 1, largestFactor);
-    while (factor > 1 && count * static_cast<std::size_t>(factor * factor) > largestPixels)
+    while (factor > 1 && ink.pixels.size() * static_cast<std::size_t>(factor * factor) > largestPixels)
         --factor;
     return factor;
+}
+
+std::vector<Region> unreadWords(const std::vector<Mark>& marks, const std::vector<Region>& read, std::size_t limit) {
+    // The strokes of characters, not the frames of buttons and fields (thin lines around much empty space) nor
+    // rules and dividers (longer than any word is high).
+    std::vector<std::size_t> strokes;
+    for (std::size_t i = 0; i < marks.size(); ++i) {
+        const Region& box = marks[i].box;
+        const double area = static_cast<double>(box.width()) * box.height();
+        const bool frame = box.width() >= frameSide && box.height() >= frameSide && marks[i].pixels < frameFill * area;
+        if (!frame && std::max(box.width(), box.height()) <= largestWordHeight)
+            strokes.push_back(i);
+    }
+    // Strokes closer than a quarter of the larger one's size belong to one character, and characters that close to
+    // one word.
+    std::sort(strokes.begin(), strokes.end(),
+              [&](std::size_t a, std::size_t b) { return marks[a].box.top < marks[b].box.top; });
+    const auto size = [&](std::size_t i) { return std::max(marks[i].box.width(), marks[i].box.height()); };
+    DisjointSets words(strokes.size());
+    for (std::size_t a = 0; a < strokes.size(); ++a) {
+        const Region& first = marks[strokes[a]].box;
+        for (std::size_t b = a + 1; b < strokes.size(); ++b) {
+            const Region& second = marks[strokes[b]].box;
+            if (second.top > first.bottom + largestWordHeight * strokeGap)
+                break;
+            const double gap = strokeGap * std::max(size(strokes[a]), size(strokes[b]));
+            const int across = std::max(first.left, second.left) - std::min(first.right, second.right);
+            const int down = std::max(first.top, second.top) - std::min(first.bottom, second.bottom);
+            if (across <= gap && down <= gap)
+                words.join(static_cast<std::uint32_t>(a), static_cast<std::uint32_t>(b));
+        }
+    }
+    struct Word {
+        Region box{INT32_MAX, INT32_MAX, -1, -1};
+        std::vector<std::size_t> strokes;
+        double pixels = 0;
+    };
+    std::vector<Word> byRoot(strokes.size());
+    for (std::size_t a = 0; a < strokes.size(); ++a) {
+        const Region& box = marks[strokes[a]].box;
+        Word& word = byRoot[words.find(static_cast<std::uint32_t>(a))];
+        word.box = {std::min(word.box.left, box.left), std::min(word.box.top, box.top),
+                    std::max(word.box.right, box.right), std::max(word.box.bottom, box.bottom)};
+        word.strokes.push_back(strokes[a]);
+        word.pixels += marks[strokes[a]].pixels;
+    }
+    const auto touchesRead = [&](const Word& word) {
+        return std::any_of(word.strokes.begin(), word.strokes.end(), [&](std::size_t stroke) {
+            const Region& box = marks[stroke].box;
+            return std::any_of(read.begin(), read.end(), [&](const Region& region) {
+                return std::max(box.left, region.left) < std::min(box.right, region.right) &&
+                       std::max(box.top, region.top) < std::min(box.bottom, region.bottom);
+            });
+        });
+    };
+    std::vector<Region> result;
+    for (const Word& word : byRoot) {
+        const int h = word.box.height();
+        const int w = word.box.width();
+        if (!word.strokes.empty() && h >= smallestWordHeight && h <= largestWordHeight && w * 5 >= h * 2 &&
+            w <= widestWord * h && word.pixels <= mostFill * w * h && !touchesRead(word))
+            result.push_back(word.box);
+    }
+    std::sort(result.begin(), result.end(),
+              [](const Region& a, const Region& b) { return std::tie(a.top, a.left) < std::tie(b.top, b.left); });
+    if (result.size() > limit)
+        result.resize(limit);
+    return result;
 }
 
 Gray enlarged(const Gray& gray, int factor) {

@@ -13,6 +13,10 @@ namespace {
 constexpr double separateGap = 1.25;
 // Capitals with flat tops (no overshoot): what a line's capital height is read from.
 constexpr std::string_view capitals = "BDEFHKLMNPRTUVWXZ";
+// Doubtful words: the engine this much less sure of them than of their neighbour (confidences 0 to 100), and at
+// least this sure of the neighbour.
+constexpr float echoDoubt = 20;
+constexpr float sureNeighbour = 80;
 
 std::optional<int> median(std::vector<int> values) {
     if (values.empty())
@@ -62,6 +66,27 @@ Box united(const Box& a, const Box& b) {
 }
 
 } // namespace
+
+std::vector<Doubt> doubtfulWords(const Line& line) {
+    std::vector<Doubt> result;
+    const auto& words = line.words;
+    for (std::size_t i = 0; i < words.size(); ++i) {
+        const Box& box = words[i].box;
+        if (words[i].symbols.size() != 1 || box.right <= box.left)
+            continue;
+        for (const std::size_t k : {i - 1, i + 1}) {
+            if (k >= words.size())
+                continue; // also the one before the first
+            const int shared = std::min(box.right, words[k].box.right) - std::max(box.left, words[k].box.left);
+            if (shared * 2 > box.right - box.left && words[k].confidence >= sureNeighbour &&
+                words[i].confidence + echoDoubt <= words[k].confidence) {
+                result.push_back({i, k});
+                break;
+            }
+        }
+    }
+    return result;
+}
 
 std::vector<Piece> pieces(Line line) {
     std::vector<std::string> engineTexts;

@@ -270,6 +270,60 @@ TEST(TextRecognitionScreens, FindsALineOfChineseAlone) {
     EXPECT_NE(read.find("测试"), std::string::npos) << read;
 }
 
+// The buttons at the foot of a dialog: "取消" framed, and a lone character on the default button, filled with the
+// accent colour or framed like the other. The page analysis takes the few strokes of a lone character for noise.
+TEST(TextRecognitionScreens, FindsALoneChineseCharacterOnAButton) {
+    struct Case {
+        bool dark;
+        const char* label;
+        bool filled;
+    };
+    const corpus::Rgb accent{10, 110, 220};
+    for (const Case& c : std::vector<Case>{{true, "好", true}, {false, "好", true}, {false, "是", false}}) {
+        const corpus::Rgb window = c.dark ? corpus::Rgb{50, 50, 54} : corpus::Rgb{255, 255, 255};
+        const corpus::Rgb ink = c.dark ? corpus::Rgb{232, 232, 236} : corpus::Rgb{28, 28, 30};
+        const corpus::Rgb border = c.dark ? corpus::Rgb{78, 78, 84} : corpus::Rgb{200, 200, 204};
+        corpus::Canvas canvas(400, 120, window);
+        canvas.frame(150, 40, 76, 38, border);
+        canvas.text(corpus::Font::chinese, 17, 171, 65, "取消", ink);
+        if (c.filled)
+            canvas.fill(238, 40, 58, 38, accent);
+        else
+            canvas.frame(238, 40, 58, 38, border);
+        canvas.text(corpus::Font::chinese, 17, 259, 65, c.label, c.filled ? corpus::Rgb{255, 255, 255} : ink);
+        const auto sample = canvas.finish("buttons", "chinese", "zh-Hans", c.dark);
+        const auto lines = readScreen(sample, "zh_CN");
+        ASSERT_EQ(sample.lines.size(), 2u);
+        EXPECT_NE(readOver(lines, sample.lines[0]).find("取消"), std::string::npos) << c.label;
+        EXPECT_EQ(readOver(lines, sample.lines[1]), c.label) << (c.dark ? "dark" : "light");
+    }
+}
+
+// Rows of a list with mixed Chinese and Latin text. The engine once read the first strokes of 允 as a character of
+// their own ("人允许 Claude"): nothing may stand before the first character of a line.
+TEST(TextRecognitionScreens, ReadsMixedLinesWithoutStrayCharacters) {
+    const std::vector<std::string> texts{"Wi-Fi 已关闭", "允许 Claude 控制 Safari", "下载 README.md 完成",
+                                         "电池电量 87%"};
+    corpus::Canvas canvas(560, 224, {236, 236, 236});
+    for (std::size_t row = 0; row < texts.size(); ++row) {
+        const int top = 20 + static_cast<int>(row) * 46;
+        canvas.fill(16, top, 528, 40, row % 2 == 0 ? corpus::Rgb{255, 255, 255} : corpus::Rgb{244, 245, 247});
+        canvas.text(corpus::Font::sans, 19, 28, top + 25, texts[row], {28, 28, 30});
+    }
+    const auto sample = canvas.finish("mixed", "mixed", "zh-Hans", false);
+    const auto lines = readScreen(sample, "zh_CN");
+    ASSERT_EQ(sample.lines.size(), texts.size());
+    for (const auto& truth : sample.lines) {
+        const std::string read = readOver(lines, truth);
+        std::istringstream words(truth.text);
+        std::string first;
+        words >> first;
+        EXPECT_TRUE(withoutSpaces(read).starts_with(first)) << read;
+        for (std::string word; words >> word;)
+            EXPECT_NE(read.find(word), std::string::npos) << word << " in " << read;
+    }
+}
+
 TEST(TextRecognitionScreens, ReadsLightTextOnDarkAndOnColour) {
     corpus::Canvas canvas(560, 160, {38, 38, 40});
     canvas.text(corpus::Font::sans, 14, 24, 40, "Connection established", {232, 232, 236});
