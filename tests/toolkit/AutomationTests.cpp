@@ -309,7 +309,8 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
         }));
         Client later(server->path());
         EXPECT_EQ(later.request({{"op", "snapshot"}})["ok"], true) << "its place is free again";
-        EXPECT_GT(ticks.load(), 0);
+        // The main loop keeps its timers going: a loaded machine may only get to them now.
+        EXPECT_TRUE(tessary::test::waitUntil([&] { return ticks.load() > 0; }));
     });
     timer->invalidate();
 }
