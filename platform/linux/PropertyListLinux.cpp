@@ -66,7 +66,11 @@ std::optional<Value> convert(plist_t node, int depth) {
         std::int32_t seconds = 0;
         std::int32_t microseconds = 0;
         plist_get_date_val(node, &seconds, &microseconds);
-        return Value(Date(std::chrono::microseconds((referenceEpoch + seconds) * 1000000LL + microseconds)));
+        // libplist cuts a date toward its reference moment and hands out the size of the fraction: 1.25 s before
+        // 2001 comes out as -1 s and 250000 µs, which would read as 0.75 s before it. (The second right before
+        // 2001, whose sign it loses, is refused when the list is read, and never written.)
+        const std::int64_t fraction = seconds < 0 ? -std::int64_t{microseconds} : std::int64_t{microseconds};
+        return Value(Date(std::chrono::microseconds((referenceEpoch + seconds) * 1000000LL + fraction)));
     }
     case PLIST_DATA: {
         char* bytes = nullptr;
@@ -134,8 +138,12 @@ plist_t build(const Value& value) {
             } else if constexpr (std::is_same_v<T, double>) {
                 return plist_new_real(item);
             } else if constexpr (std::is_same_v<T, Date>) {
-                const auto since = std::chrono::floor<std::chrono::microseconds>(item).time_since_epoch().count() -
-                                   referenceEpoch * 1000000LL;
+                auto since = std::chrono::floor<std::chrono::microseconds>(item).time_since_epoch().count() -
+                             referenceEpoch * 1000000LL;
+                // Within the second before 2001 libplist would read the date back after 2001 (see the reader):
+                // there the date keeps its whole second only, as in XML.
+                if (since > -1000000LL && since < 0)
+                    since = -1000000LL;
                 const auto seconds = static_cast<std::int64_t>(std::floor(static_cast<double>(since) / 1e6));
                 return plist_new_date(static_cast<std::int32_t>(seconds),
                                       static_cast<std::int32_t>(since - seconds * 1000000LL));
@@ -196,11 +204,12 @@ bool xmlNestingWithinLimit(std::string_view text) {
 bool textHoldsNul(std::string_view bytes, std::size_t offset, std::size_t end);
 
 // libplist hands a date out as 32-bit seconds from 2001, silently wrapping any other: such a date (before 1933 or
-// after 2069, or not a number) would come back as another one, so the list is refused instead.
+// after 2069, or not a number) would come back as another one, so the list is refused instead. So is a date within
+// the second before 2001, which it hands out as a date after 2001.
 bool dateRepresentable(std::uint64_t bits) {
     double seconds = 0;
     std::memcpy(&seconds, &bits, sizeof seconds);
-    return seconds >= -2147483648.0 && seconds < 2147483648.0;
+    return seconds >= -2147483648.0 && seconds < 2147483648.0 && !(seconds > -1.0 && seconds < 0.0);
 }
 
 bool binaryContainersWithinLimit(std::string_view bytes) {

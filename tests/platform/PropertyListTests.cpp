@@ -1,6 +1,8 @@
 #include "platform/PropertyList.h"
 #include "tests/support/TestSupport.h"
 
+#include <cstring>
+
 namespace tessary::platform {
 namespace {
 
@@ -36,6 +38,34 @@ TEST(PropertyList, EveryTypeSurvivesBothFormats) {
     const Date precise = Date(std::chrono::seconds(1700000000) + std::chrono::microseconds(123456));
     EXPECT_EQ(parse(toBinary(precise)), Value(precise));
     EXPECT_EQ(parse(toXML(precise)), Value(Date(std::chrono::seconds(1700000000))));
+}
+
+// Found by fuzzing: a date before 2001 with a part of a second came back mirrored about its whole second (1.25 s
+// before 2001 as 0.75 s before it), and moved again with every write.
+TEST(PropertyList, DatesBefore2001KeepTheirPartsOfASecond) {
+    using std::chrono::microseconds;
+    const Date reference{std::chrono::seconds(978307200)};
+    // Fractions exact in binary: the library's own truncation to whole microseconds is another matter.
+    for (const auto offset : {microseconds(-1'250'000), microseconds(-11'529'500'000), microseconds(-2'000'000),
+                              microseconds(-1'000'001), microseconds(250'000)}) {
+        const Value date = Date(reference + offset);
+        EXPECT_EQ(parse(toBinary(date)), date) << offset.count();
+        EXPECT_EQ(parse(toBinary(Array{date, Dictionary{{"when", date}}})),
+                  (Value(Array{date, Dictionary{{"when", date}}})))
+            << offset.count();
+    }
+    // Within the second right before 2001 the list cannot tell the sign of the fraction: such a date is written with
+    // its whole second only, as XML does, and a list that holds one is refused when read.
+    EXPECT_EQ(parse(toBinary(Date(reference - microseconds(250'000)))),
+              Value(Date(reference - std::chrono::seconds(1))));
+    std::string bytes = toBinary(Date(reference - std::chrono::seconds(1)));
+    ASSERT_EQ(bytes[8], '\x33');
+    const double inside = -0.25;
+    std::uint64_t bits = 0;
+    std::memcpy(&bits, &inside, sizeof bits);
+    for (int i = 0; i < 8; ++i)
+        bytes[9 + i] = static_cast<char>(bits >> (56 - 8 * i));
+    EXPECT_FALSE(parse(bytes).has_value());
 }
 
 TEST(PropertyList, ReadsTheXMLThatToolsWrite) {
