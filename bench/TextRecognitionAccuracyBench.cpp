@@ -11,33 +11,29 @@
 // the edit distance between the truth and the recognized text over the length of the truth, both in reading order,
 // with runs of white space made one space and spaces next to Chinese characters dropped. A truth line is found when
 // a recognized line's box overlaps it by at least half the smaller height.
+#include "bench/BenchProcess.h"
 #include "core/helpers/RecognizedLine.h"
+#include "platform/Text.h"
 #include "tests/corpus/ScreenCorpus.h"
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <spawn.h>
 #include <sstream>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
 using tessary::RecognizedLine;
-using Clock = std::chrono::steady_clock;
 
 fs::path host{TESSARY_HOST_EXECUTABLE};
 
@@ -50,40 +46,8 @@ struct Outcome {
 // Runs one program to its end with standard input from `input`; its standard output is collected.
 Outcome run(const std::vector<std::string>& command, const fs::path& input, const fs::path& output,
             const std::vector<std::string>& environment) {
-    std::vector<char*> argv;
-    for (const auto& argument : command)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    env.push_back("PATH=/usr/bin:/bin");
-    for (const char* name : {"HOME", "TESSDATA_PREFIX"}) {
-        if (const char* value = std::getenv(name))
-            env.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    Outcome outcome;
-    const auto start = Clock::now();
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return outcome;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return outcome;
-    }
-    outcome.milliseconds = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const auto ran = tessary::bench::runProcess(command, input, output, environment);
+    Outcome outcome{ran.status == 0, ran.milliseconds, {}};
     std::ifstream in(output, std::ios::binary);
     outcome.out.assign(std::istreambuf_iterator<char>(in), {});
     return outcome;
@@ -134,15 +98,8 @@ std::vector<RecognizedLine> fromTsv(const std::string& out) {
 
 std::u32string scalars(const std::string& text) {
     std::u32string result;
-    for (std::size_t i = 0; i < text.size();) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        const std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-        char32_t scalar = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < text.size(); ++k)
-            scalar = (scalar << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
-        result.push_back(scalar);
-        i += length;
-    }
+    for (std::size_t offset = 0; offset < text.size();)
+        result.push_back(tessary::platform::text::nextScalar(text, offset));
     return result;
 }
 

@@ -3,20 +3,17 @@
 //
 //   TextRecognitionBench [runs]
 #include "app/helpers/TextRecognitionMode.h"
+#include "bench/BenchProcess.h"
 #include "platform/TextRecognizer.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -25,41 +22,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 const fs::path host{TESSARY_HOST_EXECUTABLE};
-
-// Runs one program to its end with standard input from `input` and standard output into `output`; returns its
-// exit status, or -1 when it does not start or is killed.
-int run(const std::vector<std::string>& command, const fs::path& input, const fs::path& output,
-        const std::vector<std::string>& environment) {
-    std::vector<char*> argv;
-    for (const auto& argument : command)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    env.push_back("PATH=/usr/bin:/bin");
-    if (const char* home = std::getenv("HOME"))
-        env.push_back(std::string("HOME=") + home);
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // The warm-up image, as the mode draws it, in a format both sides read (binary PPM).
 void writeWarmUpImage(const fs::path& path) {
@@ -124,12 +86,17 @@ int main(int argc, char** argv) {
     std::ofstream(empty).flush();
 
     const auto mode = [&](const fs::path& input, const char* language) {
-        return [=] { return run({host.string(), "--recognize-text"}, input, output, {language}) == 0; };
+        return [=] {
+            return tessary::bench::runProcess({host.string(), "--recognize-text"}, input, output, {language}).status ==
+                   0;
+        };
     };
     const auto tesseract = [&](std::vector<std::string> languages, std::vector<std::string> environment = {}) {
         return [=] {
             for (const auto& language : languages) {
-                if (run({"tesseract", image.string(), "stdout", "-l", language}, empty, output, environment) != 0)
+                if (tessary::bench::runProcess({"tesseract", image.string(), "stdout", "-l", language}, empty, output,
+                                               environment)
+                        .status != 0)
                     return false;
             }
             return true;
