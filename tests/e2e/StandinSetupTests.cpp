@@ -44,10 +44,7 @@ protected:
     }
 
     static void settle(const ConnectAccess& model) {
-        const double deadline = platform::uptime() + 30;
-        while (model.isBusy() && platform::uptime() < deadline)
-            platform::RunLoop::main().runUntil(platform::uptime() + 0.02);
-        EXPECT_FALSE(model.isBusy());
+        EXPECT_TRUE(test::runMainLoopUntil([&] { return !model.isBusy(); }, std::chrono::seconds(30)));
     }
 
     TestUser user;

@@ -1,5 +1,8 @@
 #include "tests/support/TestSupport.h"
 
+#include "platform/Clock.h"
+#include "platform/RunLoop.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -68,6 +71,16 @@ bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
         if (std::chrono::steady_clock::now() >= deadline)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+bool runMainLoopUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    const double deadline = platform::uptime() + std::chrono::duration<double>(timeout).count();
+    while (!condition()) {
+        if (platform::uptime() >= deadline)
+            return false;
+        platform::RunLoop::main().runUntil(platform::uptime() + 0.01);
     }
     return true;
 }

@@ -42,6 +42,11 @@ uid_t otherUserID();
 // instead of sleeping a fixed time.
 bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Runs the main run loop in short slices, as the application's own loop would (timers fire, posted work and
+// observers are delivered), until `condition` holds or `timeout` passes; whether it held.
+bool runMainLoopUntil(const std::function<bool()>& condition,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
 std::string readFile(const std::filesystem::path& path);
 

@@ -30,10 +30,7 @@ HostProcessIdentity identityOf(pid_t pid) {
 
 // Runs the main loop, where observers are called, until `condition` holds.
 bool deliverUntil(const std::function<bool()>& condition) {
-    return test::waitUntil([&] {
-        platform::RunLoop::main().runUntil(platform::uptime() + 0.01);
-        return condition();
-    });
+    return test::runMainLoopUntil(condition);
 }
 
 // Another process of this executable (a command-line run of the host would be one) that waits for its input, runs

@@ -43,13 +43,7 @@ protected:
     }
 
     bool pumpUntil(const std::function<bool()>& condition) {
-        const double deadline = platform::uptime() + 30;
-        while (!condition()) {
-            if (platform::uptime() >= deadline)
-                return false;
-            platform::RunLoop::main().runUntil(platform::uptime() + 0.01);
-        }
-        return true;
+        return test::runMainLoopUntil(condition, std::chrono::seconds(30));
     }
 
     test::TempDir temporary;

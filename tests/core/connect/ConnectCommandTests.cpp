@@ -169,10 +169,7 @@ TEST_F(ConnectCommandTest, RunDeliversOnTheMainQueue) {
         delivered = std::move(result);
     });
     EXPECT_FALSE(delivered.has_value());
-    const double deadline = platform::uptime() + 20;
-    while (!delivered && platform::uptime() < deadline)
-        platform::RunLoop::main().runUntil(platform::uptime() + 0.02);
-    ASSERT_TRUE(delivered.has_value());
+    ASSERT_TRUE(test::runMainLoopUntil([&] { return delivered.has_value(); }));
     EXPECT_TRUE(onMain);
     EXPECT_EQ(*delivered, ConnectResult(std::string("done")));
 }

@@ -56,13 +56,7 @@ protected:
 
     // Runs the main loop until `condition` holds, as the application's own loop would.
     bool pumpUntil(const std::function<bool()>& condition, double seconds = 30) {
-        const double deadline = platform::uptime() + seconds;
-        while (!condition()) {
-            if (platform::uptime() >= deadline)
-                return false;
-            RunLoop::main().runUntil(platform::uptime() + 0.02);
-        }
-        return true;
+        return test::runMainLoopUntil(condition, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
     }
 
     // Answers the confirmation alert that `grantAllApps` runs: button 0 confirms, 1 cancels.

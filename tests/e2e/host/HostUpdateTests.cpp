@@ -148,13 +148,7 @@ protected:
 
     // Generous: under the sanitizers the package is some 200 MB to zip, download, hash and swap.
     bool pumpUntil(const std::function<bool()>& condition, double seconds = 240) {
-        const double deadline = platform::uptime() + seconds;
-        while (!condition()) {
-            if (platform::uptime() >= deadline)
-                return false;
-            RunLoop::main().runUntil(platform::uptime() + 0.02);
-        }
-        return true;
+        return test::runMainLoopUntil(condition, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
     }
 
     std::shared_ptr<toolkit::MenuItem> menuItem(const std::string& title) {
