@@ -50,4 +50,12 @@ int writeAll(int descriptor, std::string_view bytes);
 // the errno of the read that failed.
 int readAll(int descriptor, std::string& bytes, std::size_t limit = std::numeric_limits<std::size_t>::max());
 
+// Puts `bytes` in place of the file `name` in the folder open as `directory`, through `temporary`: a new, empty file
+// of that folder, open for writing, whose creation, name and permissions are the caller's. Writes and flushes it,
+// closes it, renames it over `name` and flushes the folder, so that after a crash `name` holds the old contents or the
+// new ones, whole. Returns 0, or the errno of the step that failed; the temporary file is removed then, unless the
+// rename had already happened and only the folder's flush failed.
+int replaceThroughTemporary(int directory, FileDescriptor temporary, const std::string& temporaryName,
+                            const std::string& name, std::string_view bytes);
+
 } // namespace tessary::platform

@@ -128,28 +128,13 @@ void HostStartupStore::write(const HostStartupState& state) const {
 
     const std::string temporary =
         std::string(temporaryPrefix) + platform::UUID().string() + std::string(temporarySuffix);
-    const int created =
-        openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (created < 0)
+    platform::FileDescriptor file(
+        openat(directory.get(), temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file.get() < 0)
         throw StartupFailure::ioError(errno);
-    bool renamed = false;
-    try {
-        const platform::FileDescriptor file(created);
-        if (const int error = platform::writeAll(file.get(), bytes))
-            throw StartupFailure::ioError(error);
-        if (fsync(file.get()) != 0)
-            throw StartupFailure::ioError(errno);
-        if (renameat(directory.get(), temporary.c_str(), directory.get(), fileName) != 0)
-            throw StartupFailure::ioError(errno);
-        renamed = true;
-        // The rename itself is durable only once the directory is.
-        if (fsync(directory.get()) != 0)
-            throw StartupFailure::ioError(errno);
-    } catch (...) {
-        if (!renamed)
-            unlinkat(directory.get(), temporary.c_str(), 0);
-        throw;
-    }
+    if (const int error =
+            platform::replaceThroughTemporary(directory.get(), std::move(file), temporary, fileName, bytes))
+        throw StartupFailure::ioError(error);
     removeLeftoverTemporaries(directory.get());
 }
 

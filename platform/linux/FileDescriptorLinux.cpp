@@ -1,6 +1,8 @@
 #include "platform/FileDescriptor.h"
 
 #include <cerrno>
+#include <fcntl.h>
+#include <stdio.h>
 #include <unistd.h>
 
 namespace tessary::platform {
@@ -40,6 +42,24 @@ int readAll(int descriptor, std::string& bytes, std::size_t limit) {
         bytes.append(chunk, static_cast<std::size_t>(count));
     }
     return 0;
+}
+
+int replaceThroughTemporary(int directory, FileDescriptor temporary, const std::string& temporaryName,
+                            const std::string& name, std::string_view bytes) {
+    int error = writeAll(temporary.get(), bytes);
+    if (error == 0 && ::fsync(temporary.get()) != 0)
+        error = errno;
+    // Closing is where a deferred write error shows, so it is checked rather than left to the destructor.
+    if (error == 0 && ::close(temporary.release()) != 0)
+        error = errno;
+    if (error == 0 && ::renameat(directory, temporaryName.c_str(), directory, name.c_str()) != 0)
+        error = errno;
+    if (error != 0) {
+        ::unlinkat(directory, temporaryName.c_str(), 0);
+        return error;
+    }
+    // The rename itself survives a crash only once the folder is flushed too.
+    return ::fsync(directory) == 0 ? 0 : errno;
 }
 
 } // namespace tessary::platform

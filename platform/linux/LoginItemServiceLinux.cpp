@@ -132,26 +132,12 @@ void replaceAtomically(const std::filesystem::path& path, const std::string& byt
     const std::string name = path.filename().string();
     // A name of this process's own, so that two processes registering at once do not write one temporary file.
     const std::string temporary = "." + name + "." + std::to_string(getpid()) + ".tmp";
-    bool renamed = false;
-    try {
-        FileDescriptor out(::openat(folder.get(), temporary.c_str(),
-                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
-        if (out.get() < 0)
-            fail(errno, (directory / temporary).string());
-        if (const int number = writeAll(out.get(), bytes))
-            fail(number, (directory / temporary).string());
-        if (::fsync(out.get()) != 0 || ::close(out.release()) != 0)
-            fail(errno, (directory / temporary).string());
-        if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
-            fail(errno, path.string());
-        renamed = true;
-        if (::fsync(folder.get()) != 0)
-            fail(errno, directory.string());
-    } catch (...) {
-        if (!renamed)
-            ::unlinkat(folder.get(), temporary.c_str(), 0);
-        throw;
-    }
+    FileDescriptor out(::openat(folder.get(), temporary.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0644));
+    if (out.get() < 0)
+        fail(errno, (directory / temporary).string());
+    if (const int number = replaceThroughTemporary(folder.get(), std::move(out), temporary, name, bytes))
+        fail(number, path.string());
 }
 
 } // namespace

@@ -224,25 +224,15 @@ public:
         if (::unlinkat(directoryDescriptor, temporaryName, 0) != 0 && errno != ENOENT)
             fail(errno, temporaryName);
         FileDescriptor temporary(openPrivateFile(directoryDescriptor, temporaryName, O_WRONLY | O_CREAT | O_EXCL));
-        try {
-            // The creation mode passed through the umask; the owner must still be able to read the store back.
-            if (::fchmod(temporary.get(), 0600) != 0)
-                fail(errno, temporaryName);
-            if (const int error = writeAll(temporary.get(), bytes))
-                fail(error, temporaryName);
-            if (::fsync(temporary.get()) != 0)
-                fail(errno, temporaryName);
-            if (::close(temporary.release()) != 0)
-                fail(errno, temporaryName);
-            if (::renameat(directoryDescriptor, temporaryName, directoryDescriptor, storeName) != 0)
-                fail(errno, storeName);
-        } catch (...) {
+        // The creation mode passed through the umask; the owner must still be able to read the store back.
+        if (::fchmod(temporary.get(), 0600) != 0) {
+            const int error = errno;
             ::unlinkat(directoryDescriptor, temporaryName, 0);
-            throw;
+            fail(error, temporaryName);
         }
-        // The rename itself must survive a crash too, or an older store could come back.
-        if (::fsync(directoryDescriptor) != 0)
-            fail(errno, directory_.string());
+        if (const int error =
+                replaceThroughTemporary(directoryDescriptor, std::move(temporary), temporaryName, storeName, bytes))
+            fail(error, storeName);
         return changeCount;
     }
 

@@ -124,29 +124,12 @@ private:
 
         const std::string temporary = name + ".tmp";
         const std::string bytes = PropertyList::toBinary(PropertyList::Value(std::move(dictionary)));
-        bool renamed = false;
-        try {
-            FileDescriptor out(::openat(folder.get(), temporary.c_str(),
-                                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-            if (out.get() < 0)
-                fail(errno, file_.string() + ".tmp");
-            if (const int number = writeAll(out.get(), bytes))
-                fail(number, file_.string() + ".tmp");
-            if (::fsync(out.get()) != 0)
-                fail(errno, file_.string() + ".tmp");
-            if (::close(out.release()) != 0)
-                fail(errno, file_.string() + ".tmp");
-            if (::renameat(folder.get(), temporary.c_str(), folder.get(), name.c_str()) != 0)
-                fail(errno, file_);
-            renamed = true;
-            // The rename is durable only once the folder is.
-            if (::fsync(folder.get()) != 0)
-                fail(errno, directory);
-        } catch (...) {
-            if (!renamed)
-                ::unlinkat(folder.get(), temporary.c_str(), 0);
-            throw;
-        }
+        FileDescriptor out(::openat(folder.get(), temporary.c_str(),
+                                    O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
+        if (out.get() < 0)
+            fail(errno, file_.string() + ".tmp");
+        if (const int number = replaceThroughTemporary(folder.get(), std::move(out), temporary, name, bytes))
+            fail(number, file_);
     }
 
     std::filesystem::path file_;

@@ -111,5 +111,32 @@ TEST(FileDescriptor, ReadAllReadsToTheEndOrStopsPastTheLimit) {
     EXPECT_EQ(none, "");
 }
 
+TEST(FileDescriptor, ReplaceThroughTemporaryReplacesWholeOrLeavesTheOldFileAndNoTemporary) {
+    test::TempDir dir;
+    test::writeFile(dir / "file", "old");
+    const FileDescriptor folder(open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const auto temporary = [&] {
+        return FileDescriptor(openat(folder.get(), "file.tmp", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    };
+    EXPECT_EQ(replaceThroughTemporary(folder.get(), temporary(), "file.tmp", "file", "new contents"), 0);
+    EXPECT_EQ(test::readFile(dir / "file"), "new contents");
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+
+    // A rename that cannot happen (a folder with something in it stands at the name) is reported, and neither the
+    // old entry nor a temporary file is left changed behind.
+    std::filesystem::create_directories(dir / "folder/inside");
+    EXPECT_EQ(replaceThroughTemporary(folder.get(), temporary(), "file.tmp", "folder", "lost"), EISDIR);
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "folder/inside"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+
+    // A temporary file that cannot be written is reported and removed.
+    const FileDescriptor readOnly(openat(folder.get(), "file.tmp", O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    ASSERT_GE(readOnly.get(), 0);
+    EXPECT_EQ(replaceThroughTemporary(folder.get(), FileDescriptor(dup(readOnly.get())), "file.tmp", "file", "x"),
+              EBADF);
+    EXPECT_EQ(test::readFile(dir / "file"), "new contents");
+    EXPECT_FALSE(std::filesystem::exists(dir / "file.tmp"));
+}
+
 } // namespace
 } // namespace tessary::platform

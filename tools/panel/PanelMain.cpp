@@ -276,31 +276,25 @@ const char* const usage = "usage: tessary-panel [--socket PATH]\n"
 // failure leaves the old file as it was.
 void writeAtomically(const std::filesystem::path& path, const std::string& bytes) {
     const std::filesystem::path directory = path.has_parent_path() ? path.parent_path() : ".";
+    const tessary::platform::FileDescriptor folder(open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (folder.get() < 0)
+        throw std::runtime_error("Cannot write in " + directory.string() + ": " + std::strerror(errno));
     std::string temporary = (directory / ("." + path.filename().string() + ".XXXXXX")).string();
     tessary::platform::FileDescriptor file(mkostemp(temporary.data(), O_CLOEXEC));
     if (file.get() < 0)
         throw std::runtime_error("Cannot write in " + directory.string() + ": " + std::strerror(errno));
-    const auto fail = [&](const std::string& what, int error) {
-        unlink(temporary.c_str());
-        throw std::runtime_error("Cannot write " + path.string() + ": " + what + ": " + std::strerror(error));
-    };
+    const std::string temporaryName = std::filesystem::path(temporary).filename().string();
     // A picture is for reading: the usual permissions of a new file, not the temporary file's 0600.
     const mode_t mask = umask(0);
     umask(mask);
-    if (fchmod(file.get(), 0666 & ~mask) != 0)
-        fail("permissions", errno);
-    if (const int error = tessary::platform::writeAll(file.get(), bytes); error != 0)
-        fail("write", error);
-    if (fsync(file.get()) != 0)
-        fail("sync", errno);
-    if (close(file.release()) != 0)
-        fail("close", errno);
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        fail("rename", errno);
-    if (const int directoryFile = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); directoryFile >= 0) {
-        fsync(directoryFile);
-        close(directoryFile);
-    }
+    int error = fchmod(file.get(), 0666 & ~mask) == 0 ? 0 : errno;
+    if (error != 0)
+        unlink(temporary.c_str());
+    else
+        error = tessary::platform::replaceThroughTemporary(folder.get(), std::move(file), temporaryName,
+                                                           path.filename().string(), bytes);
+    if (error != 0)
+        throw std::runtime_error("Cannot write " + path.string() + ": " + std::strerror(error));
 }
 
 // Writes a picture of the front window (or the one titled `title`) as the application lays it out now.
