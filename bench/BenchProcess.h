@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/CStringArray.h"
+
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -22,20 +24,14 @@ struct ProcessRun {
 // own HOME and TESSDATA_PREFIX: both sides of a comparison start alike.
 inline ProcessRun runProcess(const std::vector<std::string>& command, const std::filesystem::path& input,
                              const std::filesystem::path& output, const std::vector<std::string>& environment) {
-    std::vector<char*> argv;
-    for (const auto& argument : command)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
+    const platform::CStringArray argv(command);
     std::vector<std::string> env = environment;
     env.push_back("PATH=/usr/bin:/bin");
     for (const char* name : {"HOME", "TESSDATA_PREFIX"}) {
         if (const char* value = std::getenv(name))
             env.push_back(std::string(name) + "=" + value);
     }
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray envp(std::move(env));
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -45,7 +41,7 @@ inline ProcessRun runProcess(const std::vector<std::string>& command, const std:
     ProcessRun run;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawnp(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         return run;

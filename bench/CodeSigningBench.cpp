@@ -3,6 +3,7 @@
 // than reading the bytes; the goal is a ratio of at most 1.5. Both sides run alternately in one run on warm caches,
 // and the medians are compared.
 
+#include "platform/CStringArray.h"
 #include "platform/CodeSigning.h"
 
 #include <algorithm>
@@ -59,12 +60,7 @@ std::vector<std::string> makePackage(const fs::path& app) {
 }
 
 double timeSha256sum(const std::vector<std::string>& files) {
-    std::vector<std::string> arguments{"sha256sum"};
-    arguments.insert(arguments.end(), files.begin(), files.end());
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    const tessary::platform::CStringArray argv("sha256sum", files);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);

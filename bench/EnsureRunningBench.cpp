@@ -17,6 +17,7 @@
 #include "core/base/HostPaths.h"
 #include "core/startup/HostStartupStore.h"
 #include "core/startup/LocalSocket.h"
+#include "platform/CStringArray.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -62,16 +63,8 @@ double millisecondsSince(Clock::time_point begin) {
 // when negative). Gives its pid.
 pid_t start(const std::vector<std::string>& command, const std::vector<std::string>& environment, int input = -1,
             int output = -1) {
-    std::vector<std::string> arguments = command;
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> variables = environment;
-    std::vector<char*> envp;
-    for (auto& entry : variables)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const tessary::platform::CStringArray argv(command);
+    const tessary::platform::CStringArray envp(environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (input >= 0)
@@ -84,7 +77,7 @@ pid_t start(const std::vector<std::string>& command, const std::vector<std::stri
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    const int spawned = posix_spawn(&pid, argv.data()[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0)
         fail("cannot start " + command[0]);

@@ -7,6 +7,7 @@
 #include "core/base/HostPaths.h"
 #include "core/startup/HostStartupState.h"
 #include "core/startup/HostStartupStore.h"
+#include "platform/CStringArray.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -93,15 +94,8 @@ private:
 // Starts `command` with the given environment, its standard streams on the null device, in a process group of its
 // own (so that a stop reaches whatever it started); gives its pid.
 inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
-    std::vector<char*> argv;
-    for (const auto& argument : command)
-        argv.push_back(const_cast<char*>(argument.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> env = environment;
-    std::vector<char*> envp;
-    for (auto& entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray argv(command);
+    const platform::CStringArray envp(environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     for (int descriptor = 0; descriptor <= 2; ++descriptor)
@@ -111,7 +105,7 @@ inline pid_t spawn(const std::vector<std::string>& command, const std::vector<st
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
     pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv[0], &actions, &attributes, argv.data(), envp.data());
+    const int spawned = posix_spawnp(&pid, argv.data()[0], &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (spawned != 0)

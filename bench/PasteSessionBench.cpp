@@ -3,6 +3,7 @@
 // and read it to the end, alternately in one run; the ratio is what the session costs over bare process and pipe
 // overhead.
 
+#include "platform/CStringArray.h"
 #include "platform/Pasteboard.h"
 
 #include <algorithm>
@@ -47,22 +48,15 @@ Run runChild(const std::vector<std::string>& argv, const std::vector<std::string
     std::vector<std::string> variables(environment);
     for (char** entry = environ; *entry != nullptr; ++entry)
         variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& variable : variables)
-        envp.push_back(variable.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> arguments(argv);
-    std::vector<char*> args;
-    for (auto& argument : arguments)
-        args.push_back(argument.data());
-    args.push_back(nullptr);
+    const tessary::platform::CStringArray envp(std::move(variables));
+    const tessary::platform::CStringArray args(argv);
     pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+    const int spawned = posix_spawn(&pid, args.data()[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
     close(out[1]);
     if (spawned != 0)
-        throw std::runtime_error("cannot start " + arguments[0]);
+        throw std::runtime_error("cannot start " + argv[0]);
 
     fcntl(in[1], F_SETFL, O_NONBLOCK);
     std::string output;

@@ -1,4 +1,5 @@
 #include "platform/BackgroundFailure.h"
+#include "platform/CStringArray.h"
 #include "platform/Subprocess.h"
 
 #include <cerrno>
@@ -188,21 +189,11 @@ std::unique_ptr<Subprocess> Subprocess::launch(Configuration configuration) {
     if (error != 0)
         fail(error, "posix_spawn attributes");
 
-    std::vector<std::string> argumentStrings;
-    argumentStrings.reserve(configuration.arguments.size() + 1);
-    argumentStrings.push_back(configuration.executable);
-    argumentStrings.insert(argumentStrings.end(), configuration.arguments.begin(), configuration.arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argumentStrings)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
+    const CStringArray argv(configuration.executable, configuration.arguments);
     std::vector<std::string> environmentStrings;
     for (const auto& [name, value] : configuration.environment)
         environmentStrings.push_back(name + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : environmentStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const CStringArray envp(std::move(environmentStrings));
 
     // The watcher comes first: when no thread can be started (the process or user is at its thread limit), the
     // launch fails before there is a child that nobody would reap.

@@ -1,4 +1,5 @@
 #include "platform/Bundle.h"
+#include "platform/CStringArray.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Workspace.h"
@@ -26,17 +27,11 @@ namespace {
 class DetachedLaunch {
 public:
     DetachedLaunch(std::string executable, const std::vector<std::string>& arguments, bool inheritStandardStreams)
-        : executable_(std::move(executable)) {
-        argumentStrings_.push_back(executable_);
-        argumentStrings_.insert(argumentStrings_.end(), arguments.begin(), arguments.end());
-        for (auto& argument : argumentStrings_)
-            argv_.push_back(argument.data());
-        argv_.push_back(nullptr);
+        : executable_(std::move(executable)), argv_(executable_, arguments) {
+        std::vector<std::string> environment;
         for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry)
-            environmentStrings_.emplace_back(*entry);
-        for (auto& entry : environmentStrings_)
-            envp_.push_back(entry.data());
-        envp_.push_back(nullptr);
+            environment.emplace_back(*entry);
+        envp_ = CStringArray(std::move(environment));
         for (int stream = 0; stream < 3; ++stream) {
             const int flags = inheritStandardStreams ? fcntl(stream, F_GETFD) : -1;
             inherit_[stream] = flags >= 0 && (flags & FD_CLOEXEC) == 0;
@@ -145,10 +140,8 @@ private:
     }
 
     std::string executable_;
-    std::vector<std::string> argumentStrings_;
-    std::vector<char*> argv_;
-    std::vector<std::string> environmentStrings_;
-    std::vector<char*> envp_;
+    CStringArray argv_;
+    CStringArray envp_;
     bool inherit_[3] = {false, false, false};
     int descriptorLimit_ = 0;
     FileDescriptor nullDevice_;

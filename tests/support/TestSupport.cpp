@@ -1,5 +1,6 @@
 #include "tests/support/TestSupport.h"
 
+#include "platform/CStringArray.h"
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 
@@ -136,17 +137,8 @@ void EnvironmentGuard::clear() {
 
 int spawnProcess(pid_t& pid, const std::string& executable, const std::vector<std::string>& arguments,
                  const std::vector<std::string>& environment, const posix_spawn_file_actions_t* actions) {
-    std::vector<std::string> argumentStrings{executable};
-    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argumentStrings)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environmentStrings = environment;
-    std::vector<char*> envp;
-    for (auto& entry : environmentStrings)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray argv(executable, arguments);
+    const platform::CStringArray envp(environment);
     return posix_spawn(&pid, executable.c_str(), actions, nullptr, argv.data(), envp.data());
 }
 
@@ -171,7 +163,7 @@ bool rerunUnprivileged() {
     }
 
     // Everything the child needs is made before the fork; after it only async-signal-safe calls are made.
-    std::vector<std::string> arguments{self, filter, "--gtest_color=no"};
+    const platform::CStringArray argv({self, filter, "--gtest_color=no"});
     std::vector<std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string_view variable(*entry);
@@ -180,14 +172,7 @@ bool rerunUnprivileged() {
             environment.emplace_back(variable);
     }
     environment.emplace_back("TMPDIR=/tmp");
-    std::vector<char*> argv;
-    for (auto& argument : arguments)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray envp(std::move(environment));
 
     int output[2];
     if (::pipe2(output, O_CLOEXEC) != 0) {
@@ -201,7 +186,7 @@ bool rerunUnprivileged() {
             ::chdir("/") != 0 || ::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
             ::setresuid(nobody, nobody, nobody) != 0)
             ::_exit(126);
-        ::execve(argv[0], argv.data(), envp.data());
+        ::execve(argv.data()[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(output[1]);

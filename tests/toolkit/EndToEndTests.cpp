@@ -1,3 +1,4 @@
+#include "platform/CStringArray.h"
 #include "tests/toolkit/PictureTestSupport.h"
 #include "tests/toolkit/ToolkitTestSupport.h"
 
@@ -26,12 +27,9 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& input, cons
     posix_spawn_file_actions_addopen(&actions, 0, input.empty() ? "/dev/null" : input.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::vector<char*> arguments;
-    for (const auto& argument : argv)
-        arguments.push_back(const_cast<char*>(argument.c_str()));
-    arguments.push_back(nullptr);
+    const tessary::platform::CStringArray arguments(argv);
     pid_t pid = -1;
-    const int error = posix_spawnp(&pid, arguments[0], &actions, nullptr, arguments.data(), environ);
+    const int error = posix_spawnp(&pid, arguments.data()[0], &actions, nullptr, arguments.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     return error == 0 ? pid : -1;
 }

@@ -1,6 +1,7 @@
 #include "tests/e2e/support/E2ESupport.h"
 
 #include "core/base/HostPaths.h"
+#include "platform/CStringArray.h"
 #include "platform/FileDescriptor.h"
 
 #include <atomic>
@@ -223,16 +224,8 @@ Process::Process(const std::string& executable, const std::vector<std::string>& 
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
-    std::vector<std::string> argumentStrings{executable};
-    argumentStrings.insert(argumentStrings.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& argument : argumentStrings)
-        argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& entry : environment)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    const platform::CStringArray argv(executable, arguments);
+    const platform::CStringArray envp(std::move(environment));
     const int spawned = posix_spawn(&pid_, executable.c_str(), &actions, &attributes, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
