@@ -111,6 +111,9 @@ std::array<std::uint8_t, 32> publicKey(const std::filesystem::path& file);
 // cannot name).
 void sign(const std::filesystem::path& bundle, const std::string& identifier, const std::string& team,
           const std::filesystem::path& keyFile);
+// The text that `sign` writes as the signature of `manifest`, made with the private key in `keyFile`: for tools and
+// tests that write a manifest of their own. Throws std::runtime_error.
+std::string signatureText(std::string_view manifest, const std::filesystem::path& keyFile);
 
 } // namespace CodeSigning
 } // namespace tessary::platform

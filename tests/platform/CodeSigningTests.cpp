@@ -128,6 +128,30 @@ TEST_F(CodeSigningTest, AnyChangeToThePackageIsRefused) {
     }
 }
 
+// A validly signed manifest may still name what no folder can hold. The refusal must say why: a NUL byte in a
+// listed path once cut the message that named it to nothing.
+TEST_F(CodeSigningTest, ASignedManifestListingImpossiblePathsIsRefusedWithAReason) {
+    const fs::path folder = app / std::string(CodeSigning::signatureFolder);
+    const std::string manifest = test::readFile(folder / std::string(CodeSigning::manifestName));
+    for (const char* replacement : {"\\u0000Contents", ""}) {
+        std::string edited = manifest;
+        const std::string listed = "\"path\": \"Contents\"";
+        ASSERT_NE(edited.find(listed), std::string::npos);
+        edited.replace(edited.find(listed), listed.size(), std::string("\"path\": \"") + replacement + "\"");
+        test::writeFile(folder / std::string(CodeSigning::manifestName), edited);
+        test::writeFile(folder / std::string(CodeSigning::signatureName),
+                        CodeSigning::signatureText(edited, directory / "release.pem"));
+        std::string problem;
+        EXPECT_FALSE(CodeSigning::verify(app, trust, &problem)) << replacement;
+        EXPECT_EQ(problem, "a path in the manifest is malformed") << replacement;
+    }
+    // The same signing of the unchanged manifest passes, so the refusals above are the paths'.
+    test::writeFile(folder / std::string(CodeSigning::manifestName), manifest);
+    test::writeFile(folder / std::string(CodeSigning::signatureName),
+                    CodeSigning::signatureText(manifest, directory / "release.pem"));
+    EXPECT_TRUE(CodeSigning::verify(app, trust));
+}
+
 TEST_F(CodeSigningTest, OnlyATrustedKeyOfTheNamedTeamAndTheRequiredIdentifierPass) {
     const auto otherKey = CodeSigning::generateKey(directory / "other.pem");
     const TrustStore otherKeyForTeam({{team, otherKey}});

@@ -267,7 +267,11 @@ Manifest parseManifest(const std::string& bytes) {
             } else {
                 throw Failure("unknown item type in the manifest");
             }
-            if (!manifest.inventory.emplace(item.at("path").get<std::string>(), std::move(entry)).second)
+            std::string path = item.at("path").get<std::string>();
+            // No name in a folder is empty or holds a NUL byte, and a message naming such an item would be cut.
+            if (path.empty() || path.find('\0') != std::string::npos)
+                throw Failure("a path in the manifest is malformed");
+            if (!manifest.inventory.emplace(std::move(path), std::move(entry)).second)
                 throw Failure("an item is listed twice in the manifest");
         }
         return manifest;
@@ -342,6 +346,18 @@ void writeNewFile(int directory, const std::string& name, const std::string& byt
         throw std::runtime_error(name + ": " + std::strerror(error));
     if (fchmod(file.get(), mode) != 0 || close(file.release()) != 0)
         throw std::runtime_error(name + ": " + std::strerror(errno));
+}
+
+std::string signManifest(std::string_view manifest, EVP_PKEY* key) {
+    std::array<std::uint8_t, 64> signature{};
+    std::size_t size = signature.size();
+    const DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key) != 1 ||
+        EVP_DigestSign(context.get(), signature.data(), &size, reinterpret_cast<const unsigned char*>(manifest.data()),
+                       manifest.size()) != 1 ||
+        size != signature.size())
+        throw std::runtime_error("signing failed");
+    return hex(signature.data(), size) + "\n";
 }
 
 } // namespace
@@ -442,6 +458,10 @@ std::array<std::uint8_t, 32> CodeSigning::generateKey(const std::filesystem::pat
     return rawPublicKey(key.get());
 }
 
+std::string CodeSigning::signatureText(std::string_view manifest, const std::filesystem::path& keyFile) {
+    return signManifest(manifest, readPrivateKey(keyFile).get());
+}
+
 std::array<std::uint8_t, 32> CodeSigning::publicKey(const std::filesystem::path& file) {
     return rawPublicKey(readPrivateKey(file).get());
 }
@@ -467,16 +487,9 @@ void CodeSigning::sign(const std::filesystem::path& bundle, const std::string& i
             throw std::runtime_error(std::string(signatureFolder) + ": " + std::strerror(errno));
 
         const std::string manifest = manifestOf(inventoryOf(root.get()), identifier, team);
-        std::array<std::uint8_t, 64> signature{};
-        std::size_t size = signature.size();
-        const DigestContext context(EVP_MD_CTX_new());
-        if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
-            EVP_DigestSign(context.get(), signature.data(), &size,
-                           reinterpret_cast<const unsigned char*>(manifest.data()), manifest.size()) != 1 ||
-            size != signature.size())
-            throw std::runtime_error("signing failed");
+        const std::string signature = signManifest(manifest, key.get());
         writeNewFile(folder.get(), std::string(manifestName), manifest, 0644);
-        writeNewFile(folder.get(), std::string(signatureName), hex(signature.data(), size) + "\n", 0644);
+        writeNewFile(folder.get(), std::string(signatureName), signature, 0644);
     } catch (const Failure& failure) {
         throw std::runtime_error(failure.what());
     }
