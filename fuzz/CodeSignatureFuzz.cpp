@@ -10,6 +10,8 @@
 
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <unistd.h>
 
 namespace {
@@ -22,8 +24,8 @@ constexpr std::string_view team = "ABCDE12345";
 struct Setup {
     fs::path base;
     fs::path package;
-    fs::path keyFile;
     platform::TrustStore trust;
+    EVP_PKEY* key = nullptr;
 
     Setup() {
         std::error_code error;
@@ -39,12 +41,39 @@ struct Setup {
         // Modes as the seeds' manifests list them, whatever the umask.
         fs::permissions(package / "Contents", fs::perms(0755));
         fs::permissions(package / "Contents" / "Info.plist", fs::perms(0644));
-        keyFile = base / "key.pem";
+        const fs::path keyFile = base / "key.pem";
         trust = platform::TrustStore({{std::string(team), platform::CodeSigning::generateKey(keyFile)}});
+        FILE* file = std::fopen(keyFile.c_str(), "r");
+        fuzz::require(file != nullptr, "the key can be read");
+        key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
+        std::fclose(file);
+        fuzz::require(key != nullptr, "the key is a key");
     }
     ~Setup() {
+        EVP_PKEY_free(key);
         std::error_code error;
         fs::remove_all(base, error);
+    }
+
+    // The same signature as CodeSigning::signatureText, with the key loaded once: reading the key file for every
+    // input made this target three times slower.
+    std::string sign(std::string_view message) const {
+        EVP_MD_CTX* context = EVP_MD_CTX_new();
+        unsigned char signature[64];
+        std::size_t length = sizeof signature;
+        const bool signed_ =
+            EVP_DigestSignInit(context, nullptr, nullptr, nullptr, key) == 1 &&
+            EVP_DigestSign(context, signature, &length, reinterpret_cast<const unsigned char*>(message.data()),
+                           message.size()) == 1;
+        EVP_MD_CTX_free(context);
+        fuzz::require(signed_ && length == 64, "the manifest can be signed");
+        static const char digits[] = "0123456789abcdef";
+        std::string text;
+        for (const unsigned char byte : signature) {
+            text += digits[byte >> 4];
+            text += digits[byte & 15];
+        }
+        return text + "\n";
     }
 
     void write(const std::string& name, std::string_view bytes) const {
@@ -99,7 +128,7 @@ TESSARY_FUZZ_TARGET {
         break;
     case 1: {
         setup.write(std::string(platform::CodeSigning::manifestName), rest);
-        setup.write(std::string(platform::CodeSigning::signatureName), platform::CodeSigning::signatureText(rest, setup.keyFile));
+        setup.write(std::string(platform::CodeSigning::signatureName), setup.sign(rest));
         checkSignature(setup, true);
         const auto signer = platform::CodeSigning::signer(setup.package, setup.trust);
         if (signer) {
