@@ -30,7 +30,6 @@ public:
 
     char* const* data() const { return pointers_.data(); }
     std::size_t size() const { return strings_.size(); }
-    const std::string& operator[](std::size_t index) const { return strings_[index]; }
 
 private:
     static std::vector<std::string> prepend(std::string& first, const std::vector<std::string>& rest) {
