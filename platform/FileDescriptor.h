@@ -41,6 +41,17 @@ private:
     int descriptor_ = -1;
 };
 
+// A process started with a standard stream closed hands out 0, 1 or 2 for new descriptors; a child's streams put in
+// place over them would overwrite them. Moves `descriptor` above 2 (close-on-exec, the old number closed) when it is
+// one of those; false, with errno set and `descriptor` unchanged, when it cannot.
+bool moveAboveStandardStreams(int& descriptor);
+inline bool moveAboveStandardStreams(FileDescriptor& descriptor) {
+    int number = descriptor.release();
+    const bool moved = moveAboveStandardStreams(number);
+    descriptor.reset(number);
+    return moved;
+}
+
 // Writes all of `bytes` to `descriptor`, retrying interrupted writes. Returns 0, or the errno of the write that failed;
 // a write that takes nothing of a non-empty buffer counts as EIO, since trying again would only spin.
 int writeAll(int descriptor, std::string_view bytes);

@@ -13,6 +13,17 @@ void FileDescriptor::reset(int descriptor) {
     descriptor_ = descriptor;
 }
 
+bool moveAboveStandardStreams(int& descriptor) {
+    if (descriptor < 0 || descriptor > 2)
+        return true;
+    const int moved = ::fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
+    if (moved < 0)
+        return false;
+    ::close(descriptor);
+    descriptor = moved;
+    return true;
+}
+
 int writeAll(int descriptor, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());

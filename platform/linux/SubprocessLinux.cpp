@@ -1,5 +1,6 @@
 #include "platform/BackgroundFailure.h"
 #include "platform/CStringArray.h"
+#include "platform/FileDescriptor.h"
 #include "platform/Subprocess.h"
 
 #include <cerrno>
@@ -53,19 +54,6 @@ struct LaunchDescriptors {
         }
     }
 };
-
-// A parent started with a standard stream closed hands out 0, 1 or 2 for new descriptors; those would be overwritten
-// while the child's streams are put in place, so they are moved above 2 first.
-bool moveAboveStandardStreams(int& descriptor) {
-    if (descriptor < 0 || descriptor > 2)
-        return true;
-    const int moved = fcntl(descriptor, F_DUPFD_CLOEXEC, 3);
-    if (moved < 0)
-        return false;
-    close(descriptor);
-    descriptor = moved;
-    return true;
-}
 
 [[noreturn]] void fail(int number, const char* what) {
     throw std::system_error(number, std::generic_category(), what);

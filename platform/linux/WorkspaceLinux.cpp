@@ -87,16 +87,6 @@ public:
     }
 
 private:
-    static bool moveAboveStandardStreams(FileDescriptor& descriptor) {
-        if (descriptor.get() > 2)
-            return true;
-        const int moved = fcntl(descriptor.get(), F_DUPFD_CLOEXEC, 3);
-        if (moved < 0)
-            return false;
-        descriptor.reset(moved);
-        return true;
-    }
-
     [[noreturn]] static void report(int descriptor, int number) {
         [[maybe_unused]] const ssize_t written = write(descriptor, &number, sizeof number);
         _exit(127);
