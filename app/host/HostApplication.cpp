@@ -17,23 +17,10 @@
 #include <exception>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tessary {
 
 using toolkit::Application;
 using toolkit::TerminateReply;
-
-HostPaths::Environment processEnvironment() {
-    HostPaths::Environment environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        const auto equals = variable.find('=');
-        if (equals != std::string_view::npos && equals > 0)
-            environment.emplace(std::string(variable.substr(0, equals)), std::string(variable.substr(equals + 1)));
-    }
-    return environment;
-}
 
 HostServices HostServices::system() {
     HostServices services;
@@ -51,7 +38,7 @@ HostServices HostServices::system() {
     services.notifications = []() -> platform::DistributedNotificationCenter& {
         return platform::DistributedNotificationCenter::defaultCenter();
     };
-    services.environment = processEnvironment;
+    services.environment = platform::Environment::variables;
     services.updates = UpdateController::forHost;
     return services;
 }

@@ -3,6 +3,7 @@
 #include "core/base/HostPaths.h"
 #include "platform/ComputerControl.h"
 #include "platform/DistributedNotificationCenter.h"
+#include "platform/Environment.h"
 #include "platform/SecuritySession.h"
 
 #include <functional>
@@ -36,6 +37,8 @@ struct HostServices {
 };
 
 // The running host's own environment as a map.
-HostPaths::Environment processEnvironment();
+inline HostPaths::Environment processEnvironment() {
+    return platform::Environment::variables();
+}
 
 } // namespace tessary

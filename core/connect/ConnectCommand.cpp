@@ -2,6 +2,7 @@
 
 #include "platform/Clock.h"
 #include "platform/DispatchQueue.h"
+#include "platform/Environment.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Subprocess.h"
 
@@ -16,22 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
-extern char** environ;
-
 namespace tessary {
 
 namespace {
-
-HostPaths::Environment currentEnvironment() {
-    HostPaths::Environment environment;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto equals = text.find('=');
-        if (equals != std::string_view::npos && equals > 0)
-            environment.emplace(text.substr(0, equals), text.substr(equals + 1));
-    }
-    return environment;
-}
 
 bool isRegularFile(const std::filesystem::path& path) {
     struct stat status {};
@@ -72,7 +60,7 @@ ConnectResult ConnectCommand::execute(const HostPaths& paths, const std::vector<
     configuration.executable = node.string();
     configuration.arguments.push_back(script.string());
     configuration.arguments.insert(configuration.arguments.end(), arguments.begin(), arguments.end());
-    configuration.environment = HostPaths::childEnvironment(currentEnvironment());
+    configuration.environment = HostPaths::childEnvironment(platform::Environment::variables());
     configuration.standardInput = platform::Subprocess::Stream::nullDevice;
     configuration.standardOutput = platform::Subprocess::Stream::pipe;
     configuration.standardError = platform::Subprocess::Stream::nullDevice;

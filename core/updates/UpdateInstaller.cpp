@@ -1,5 +1,6 @@
 #include "core/updates/UpdateInstaller.h"
 
+#include "platform/Environment.h"
 #include "platform/Subprocess.h"
 #include "platform/UUID.h"
 
@@ -7,8 +8,6 @@
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace tessary::UpdateInstaller {
 
@@ -117,12 +116,7 @@ std::int32_t runTool(const fs::path& tool, const std::vector<std::string>& argum
     platform::Subprocess::Configuration configuration;
     configuration.executable = tool.string();
     configuration.arguments = arguments;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view variable(*entry);
-        const std::size_t equals = variable.find('=');
-        if (equals != std::string_view::npos)
-            configuration.environment.emplace(variable.substr(0, equals), variable.substr(equals + 1));
-    }
+    configuration.environment = platform::Environment::variables();
     try {
         const auto process = platform::Subprocess::launch(std::move(configuration));
         const auto termination = process->waitUntilExit();

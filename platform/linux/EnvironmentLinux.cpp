@@ -5,8 +5,11 @@
 #include <optional>
 #include <pwd.h>
 #include <stdexcept>
+#include <string_view>
 #include <unistd.h>
 #include <vector>
+
+extern char** environ;
 
 namespace tessary::platform {
 namespace {
@@ -19,6 +22,17 @@ std::optional<std::filesystem::path> absoluteVariable(const char* name) {
 }
 
 } // namespace
+
+std::map<std::string, std::string> Environment::variables() {
+    std::map<std::string, std::string> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        const std::string_view variable(*entry);
+        const auto equals = variable.find('=');
+        if (equals != std::string_view::npos && equals > 0)
+            variables.emplace(variable.substr(0, equals), variable.substr(equals + 1));
+    }
+    return variables;
+}
 
 std::filesystem::path Environment::home() {
     if (auto home = absoluteVariable("HOME"))

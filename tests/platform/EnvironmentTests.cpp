@@ -6,8 +6,29 @@
 #include <pwd.h>
 #include <unistd.h>
 
+extern char** environ;
+
 namespace tessary::platform {
 namespace {
+
+// Entries that name nothing are left out; a name given twice counts as getenv reads it, the first time.
+TEST(Environment, VariablesAsAMap) {
+    char named[] = "NAMED=a=b";
+    char empty[] = "EMPTY=";
+    char nameless[] = "=orphan";
+    char bare[] = "BARE";
+    char again[] = "NAMED=second";
+    char* entries[] = {named, empty, nameless, bare, again, nullptr};
+    char** const saved = environ;
+    environ = entries;
+    const auto variables = Environment::variables();
+    environ = saved;
+    EXPECT_EQ(variables, (std::map<std::string, std::string>{{"EMPTY", ""}, {"NAMED", "a=b"}}));
+
+    const test::EnvironmentGuard set("TESSARY_SOME_VARIABLE", "value");
+    EXPECT_EQ(Environment::variables().at("TESSARY_SOME_VARIABLE"), "value");
+    EXPECT_EQ(Environment::variables().at("HOME"), test::testHome().string());
+}
 
 TEST(Environment, HomeAndCaches) {
     EXPECT_EQ(Environment::home(), test::testHome());
