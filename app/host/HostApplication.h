@@ -146,6 +146,8 @@ private:
     bool clearBlock();
     void recoverFault(const HostFaultRecoveryRequest& request);
     void clearClientGrant();
+    // Stops waiting for the confirmation of a grant of all apps.
+    void cancelClientGrantTimer();
     void replyToRecovery(const HostFaultRecoveryRequest& request, std::string_view result);
 
     HostServices services_;

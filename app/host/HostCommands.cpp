@@ -143,10 +143,14 @@ void HostApplication::recoverFault(const HostFaultRecoveryRequest& request) {
 }
 
 void HostApplication::clearClientGrant() {
+    cancelClientGrantTimer();
+    clientGrants_.reset();
+}
+
+void HostApplication::cancelClientGrantTimer() {
     if (clientGrantTimer_)
         clientGrantTimer_->invalidate();
     clientGrantTimer_.reset();
-    clientGrants_.reset();
 }
 
 void HostApplication::grantAllApps(const std::string& clientID) {
@@ -199,11 +203,8 @@ void HostApplication::revokeClient(const std::string& clientID) {
     // A line that cannot be written stops the service; the client then stays listed and is not taken as revoked.
     if (!send("revoke", clientID))
         return;
-    if (clientGrants_.revoke(clientID)) {
-        if (clientGrantTimer_)
-            clientGrantTimer_->invalidate();
-        clientGrantTimer_.reset();
-    }
+    if (clientGrants_.revoke(clientID))
+        cancelClientGrantTimer();
     std::erase_if(clients_, [&](const ClientRecord& client) { return client.id == clientID; });
     refresh();
 }

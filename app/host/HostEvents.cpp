@@ -88,11 +88,8 @@ void HostApplication::handle(const HostEvent& event) {
 
 void HostApplication::handleClients(const HostEvent& event) {
     auto visible = clientGrants_.visibleClients(event.clients.value_or(std::vector<ClientRecord>{}));
-    if (event.operation && clientGrants_.receive(*event.operation, visible, generation_)) {
-        if (clientGrantTimer_)
-            clientGrantTimer_->invalidate();
-        clientGrantTimer_.reset();
-    }
+    if (event.operation && clientGrants_.receive(*event.operation, visible, generation_))
+        cancelClientGrantTimer();
     clients_ = std::move(visible);
     refresh();
 }
