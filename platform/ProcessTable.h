@@ -22,11 +22,25 @@ struct ProcessRecord {
     std::string executable;
 };
 
+// What anyone may learn about a process, including one that may not be inspected (another user's process, a kernel
+// thread): its user and its start time, as in ProcessRecord. The executable is known only when the process may be
+// inspected.
+struct ProcessObservation {
+    pid_t pid = 0;
+    uid_t effectiveUID = 0;
+    std::uint64_t startTimeMicroseconds = 0;
+    std::optional<std::string> executable;
+};
+
 namespace ProcessTable {
 
 // The record of `pid`, or nothing when there is no such process or it may not be inspected (another user's
 // process, a kernel thread, a process that is exiting).
 std::optional<ProcessRecord> read(pid_t pid);
+
+// What can be seen of `pid` whoever it belongs to, or nothing when there is no such process or even its user and
+// start time cannot be read.
+std::optional<ProcessObservation> observe(pid_t pid);
 
 // The pid of the calling process.
 pid_t currentProcess();

@@ -15,13 +15,21 @@ bool HostStartupPolicy::processExists(std::int32_t pid) {
     return kill(pid, 0) == 0 || errno != ESRCH;
 }
 
-bool HostStartupPolicy::oldWorkersExited(const std::optional<HostStartupState>& previous, const IdentityReader& read,
+bool HostStartupPolicy::mayStillBeWorker(const HostProcessIdentity& worker, const ProcessObserver& observe,
                                          const ProcessProbe& exists) {
+    const auto observed = observe(worker.pid);
+    if (!observed)
+        return exists(worker.pid);
+    return observed->effectiveUID == worker.uid && observed->startTimeMicroseconds == worker.startTimeMicroseconds;
+}
+
+bool HostStartupPolicy::oldWorkersExited(const std::optional<HostStartupState>& previous, const IdentityReader& read,
+                                         const WorkerProbe& mayStillRun) {
     if (!previous || !previous->workers)
         return true;
     for (const auto& worker : *previous->workers) {
         const auto current = read(worker.pid);
-        if (!current && exists(worker.pid))
+        if (!current && mayStillRun(worker))
             return false;
         if (current && *current == worker)
             return false;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/startup/HostStartupState.h"
+#include "platform/ProcessTable.h"
 
 #include <functional>
 #include <optional>
@@ -13,14 +14,26 @@ namespace HostStartupPolicy {
 
 using IdentityReader = std::function<std::optional<HostProcessIdentity>(std::int32_t pid)>;
 using ProcessProbe = std::function<bool(std::int32_t pid)>;
+using ProcessObserver = std::function<std::optional<platform::ProcessObservation>(std::int32_t pid)>;
+// Whether the process at the pid of a recorded worker, whose identity cannot be read, may still be that worker.
+using WorkerProbe = std::function<bool(const HostProcessIdentity& worker)>;
 
 // A process exists unless signal 0 to it fails with ESRCH; another user's process (EPERM) counts as existing.
 bool processExists(std::int32_t pid);
 
-// False while any worker recorded in `previous` still runs, or a process sits at its pid that cannot be identified.
-bool oldWorkersExited(const std::optional<HostStartupState>& previous,
-                      const IdentityReader& read = HostProcessIdentity::read,
+// Whether an unidentifiable process at the pid of `worker` may still be that worker. What anyone may see of a
+// process (`observe`: its user and start time) tells another user's process or a kernel thread that took over the
+// pid from the worker: it is not the worker when its user or its start time differ. When not even that can be seen,
+// any process there (`exists`) may be the worker.
+bool mayStillBeWorker(const HostProcessIdentity& worker,
+                      const ProcessObserver& observe = platform::ProcessTable::observe,
                       const ProcessProbe& exists = processExists);
+
+// False while any worker recorded in `previous` still runs, or a process sits at its pid that cannot be identified
+// and may still be that worker (`mayStillRun`).
+bool oldWorkersExited(
+    const std::optional<HostStartupState>& previous, const IdentityReader& read = HostProcessIdentity::read,
+    const WorkerProbe& mayStillRun = [](const HostProcessIdentity& worker) { return mayStillBeWorker(worker); });
 
 // Whether the runtime socket at `path` accepts connections. A missing path is false. Throws
 // StartupFailure::unsafeState unless it is a socket of the real user with no group or other permission bits,

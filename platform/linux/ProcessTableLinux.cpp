@@ -142,29 +142,38 @@ std::optional<std::string> executablePath(const std::string& procDirectory) {
 
 } // namespace
 
-std::optional<ProcessRecord> ProcessTable::read(pid_t pid) {
+std::optional<ProcessObservation> ProcessTable::observe(pid_t pid) {
     if (pid <= 0)
         return std::nullopt;
     const std::string directory = "/proc/" + std::to_string(pid);
+    // The stat and status files of every process are readable by everyone; only the executable may be hidden.
     const auto ticks = startTicks(directory);
     const auto uid = effectiveUID(directory);
-    const auto executable = executablePath(directory);
+    auto executable = executablePath(directory);
     const auto reportedBoot = bootTimeSeconds();
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    if (!ticks || !uid || !executable || !reportedBoot || ticksPerSecond <= 0)
+    if (!ticks || !uid || !reportedBoot || ticksPerSecond <= 0)
         return std::nullopt;
     // The pid may have been reused while its files were read; a second look at the start time catches that.
     if (startTicks(directory) != ticks)
         return std::nullopt;
     const std::uint64_t boot = ProcessTable::anchoredBootTime(bootID().value_or(""), *reportedBoot);
     const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond);
-    ProcessRecord record;
-    record.pid = pid;
-    record.effectiveUID = *uid;
-    record.startTimeMicroseconds =
+    ProcessObservation observation;
+    observation.pid = pid;
+    observation.effectiveUID = *uid;
+    observation.startTimeMicroseconds =
         boot * 1'000'000 + (*ticks / perSecond) * 1'000'000 + (*ticks % perSecond) * 1'000'000 / perSecond;
-    record.executable = *executable;
-    return record;
+    observation.executable = std::move(executable);
+    return observation;
+}
+
+std::optional<ProcessRecord> ProcessTable::read(pid_t pid) {
+    auto observation = observe(pid);
+    if (!observation || !observation->executable)
+        return std::nullopt;
+    return ProcessRecord{observation->pid, observation->effectiveUID, observation->startTimeMicroseconds,
+                         std::move(*observation->executable)};
 }
 
 std::uint64_t ProcessTable::anchoredBootTime(const std::string& bootID, std::uint64_t reported) {

@@ -326,5 +326,30 @@ TEST_F(EnsureRunning, WorkersOfADeadHostHoldBackTheLaunch) {
     EXPECT_EQ(stateOf(user_)["process"].value("pid", 0), hosts.front());
 }
 
+// The pids of a host's workers stay in the state file after it quit. A process that took one over and that the user
+// may not inspect (pid 1 is another user's; pid 2 is the kernel's thread kthreadd) is no old worker of the user's
+// and holds nothing back.
+TEST_F(EnsureRunning, PidsOfOldWorkersTakenOverByOthersDoNotHoldBackTheLaunch) {
+    TESSARY_RUN_UNPRIVILEGED();
+    const pid_t oldHost = launch();
+    ASSERT_EQ(::kill(oldHost, SIGTERM), 0);
+    ASSERT_TRUE(test::waitUntil([&] { return processGone(oldHost); }, defaultDeadline));
+    // The workers the host recorded last, with those pids; a worker that ended first may have been left out.
+    Json state = stateOf(user_);
+    ASSERT_EQ(state.value("state", ""), "exited") << state;
+    const Json& host = state["process"];
+    Json workers = Json::array();
+    for (const auto& [pid, executable] : {std::pair{1, Package::driver()}, std::pair{2, Package::node()}})
+        workers.push_back({{"pid", pid},
+                           {"uid", host["uid"]},
+                           {"startTimeMicroseconds", host["startTimeMicroseconds"]},
+                           {"executable", fs::canonical(executable).string()}});
+    state["workers"] = workers;
+    test::writeFile(user_.stateFile(), state.dump());
+    ASSERT_EQ(::chmod(user_.stateFile().c_str(), 0600), 0);
+
+    EXPECT_NE(launch(), oldHost);
+}
+
 } // namespace
 } // namespace tessary::e2e

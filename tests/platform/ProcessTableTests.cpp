@@ -70,6 +70,36 @@ TEST(ProcessTable, NothingForProcessesThatCannotBeInspected) {
     EXPECT_FALSE(ProcessTable::read(2'000'000'000));
 }
 
+// Anyone may see the user and the start time of any process, even one whose executable is hidden: another user's
+// (pid 1, for an unprivileged user) or a kernel thread (kthreadd, pid 2).
+TEST(ProcessTable, ObservesTheUserAndStartOfEveryProcess) {
+    TESSARY_RUN_UNPRIVILEGED();
+    const auto self = ProcessTable::observe(getpid());
+    const auto record = ProcessTable::read(getpid());
+    ASSERT_TRUE(self && record);
+    EXPECT_EQ(self->pid, record->pid);
+    EXPECT_EQ(self->effectiveUID, record->effectiveUID);
+    EXPECT_EQ(self->startTimeMicroseconds, record->startTimeMicroseconds);
+    EXPECT_EQ(self->executable, record->executable);
+
+    std::vector<pid_t> hidden{1};
+    if (test::readFile("/proc/2/stat").starts_with("2 (kthreadd) "))
+        hidden.push_back(2);
+    for (const pid_t pid : hidden) {
+        EXPECT_FALSE(ProcessTable::read(pid)) << pid;
+        const auto observed = ProcessTable::observe(pid);
+        ASSERT_TRUE(observed) << pid;
+        EXPECT_EQ(observed->pid, pid);
+        EXPECT_EQ(observed->effectiveUID, 0u) << pid;
+        EXPECT_FALSE(observed->executable) << pid;
+        EXPECT_GT(observed->startTimeMicroseconds, 1'500'000'000'000'000ull);
+        EXPECT_LE(observed->startTimeMicroseconds, self->startTimeMicroseconds);
+        EXPECT_EQ(ProcessTable::observe(pid)->startTimeMicroseconds, observed->startTimeMicroseconds);
+    }
+    EXPECT_FALSE(ProcessTable::observe(0));
+    EXPECT_FALSE(ProcessTable::observe(2'000'000'000));
+}
+
 // The system reports the boot time through the wall clock, which moves when the clock is stepped; a process keeps
 // the first boot time it saw for a boot, so the start times it reads do not move with the clock.
 TEST(ProcessTable, TheBootTimeIsAnchoredForEachBoot) {

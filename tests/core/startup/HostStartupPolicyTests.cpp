@@ -78,7 +78,9 @@ TEST(HostStartupPolicy, OldWorkersExitedWithFakeProbes) {
             const auto found = item.table.find(pid);
             return found == item.table.end() ? std::nullopt : std::optional(found->second);
         };
-        const auto exists = [&](std::int32_t pid) { return item.table.contains(pid) || item.unreadable.contains(pid); };
+        const auto exists = [&](const HostProcessIdentity& worker) {
+            return item.table.contains(worker.pid) || item.unreadable.contains(worker.pid);
+        };
         EXPECT_EQ(HostStartupPolicy::oldWorkersExited(previous, read, exists), item.expected) << item.name;
     }
     const auto never = [](std::int32_t) -> std::optional<HostProcessIdentity> {
@@ -111,6 +113,67 @@ TEST(HostStartupPolicy, OldWorkersExitedWithRealProcesses) {
     EXPECT_TRUE(HostStartupPolicy::processExists(getpid()));
     EXPECT_TRUE(HostStartupPolicy::processExists(1)) << "a process of anyone counts";
     EXPECT_FALSE(HostStartupPolicy::processExists(identity->pid));
+}
+
+// A process at a worker's pid whose identity cannot be read may still be the worker only when what anyone can see of
+// it, its user and its start time, is the worker's, or when not even that can be seen.
+TEST(HostStartupPolicy, AnUnidentifiableProcessMayBeTheWorkerOnlyWithItsUserAndStartTime) {
+    const auto worker = sampleIdentity(513, "/opt/Tessary.app/Contents/Resources/bin/cua-driver");
+    const auto seen = [&](std::uint32_t uid, std::uint64_t start) {
+        return std::optional(platform::ProcessObservation{worker.pid, uid, start, std::nullopt});
+    };
+    struct Case {
+        const char* name;
+        std::optional<platform::ProcessObservation> observed;
+        bool exists;
+        bool expected;
+    };
+    const std::vector<Case> cases = {
+        {"nothing can be seen, but a process is there", std::nullopt, true, true},
+        {"nothing there", std::nullopt, false, false},
+        {"another user's process", seen(worker.uid + 1, worker.startTimeMicroseconds), true, false},
+        {"started at another time", seen(worker.uid, worker.startTimeMicroseconds + 1), true, false},
+        {"the worker's user and start time", seen(worker.uid, worker.startTimeMicroseconds), true, true},
+    };
+    for (const auto& item : cases) {
+        const auto observe = [&](std::int32_t pid) {
+            EXPECT_EQ(pid, worker.pid);
+            return item.observed;
+        };
+        const auto exists = [&](std::int32_t pid) {
+            EXPECT_EQ(pid, worker.pid);
+            return item.exists;
+        };
+        EXPECT_EQ(HostStartupPolicy::mayStillBeWorker(worker, observe, exists), item.expected) << item.name;
+    }
+}
+
+// The pids of a host's workers outlive them in the state file. When such a pid is taken by a process the user may not
+// inspect, another user's (pid 1 for an unprivileged user) or a kernel thread (kthreadd, pid 2), that process is
+// not the old worker and holds nothing back.
+TEST(HostStartupPolicy, OldWorkersExitedWhenTheirPidsRunProcessesThatCannotBeInspected) {
+    TESSARY_RUN_UNPRIVILEGED();
+    std::vector<std::int32_t> pids{1};
+    const std::string kernelThread = test::readFile("/proc/2/stat");
+    if (kernelThread.starts_with("2 (kthreadd) "))
+        pids.push_back(2);
+    for (const std::int32_t pid : pids) {
+        ASSERT_FALSE(HostProcessIdentity::read(pid)) << pid << " can be inspected after all";
+        ASSERT_TRUE(HostStartupPolicy::processExists(pid)) << pid;
+        auto previous = sampleState();
+        previous.workers = std::vector<HostProcessIdentity>{
+            sampleIdentity(pid, "/opt/Tessary.app/Contents/Resources/bin/node"),
+            sampleIdentity(514, "/opt/Tessary.app/Contents/Resources/bin/node"),
+        };
+        EXPECT_TRUE(HostStartupPolicy::oldWorkersExited(previous)) << pid;
+
+        // Nothing tells the worker apart from a process of its user that started when it did.
+        const auto observed = platform::ProcessTable::observe(pid);
+        ASSERT_TRUE(observed) << pid;
+        previous.workers->front().uid = observed->effectiveUID;
+        previous.workers->front().startTimeMicroseconds = observed->startTimeMicroseconds;
+        EXPECT_FALSE(HostStartupPolicy::oldWorkersExited(previous)) << pid;
+    }
 }
 
 TEST(HostStartupPolicy, SocketAcceptsConnections) {
