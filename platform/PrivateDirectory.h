@@ -10,18 +10,20 @@
 namespace tessary::platform {
 
 // A directory that only the current user can reach, for state shared by all of that user's processes (the
-// pasteboard, notification sockets). It lives in $XDG_RUNTIME_DIR when that names an absolute path, else in /tmp
-// under a name carrying the user id.
+// pasteboard, notification sockets). It lives in $XDG_RUNTIME_DIR when that names an absolute path, else in the
+// user's cache folder.
 class PrivateDirectory {
 public:
     // Where the private directory called `name` lives for this user: "$XDG_RUNTIME_DIR/<name>", or
-    // "/tmp/<name>-<uid>" when XDG_RUNTIME_DIR is unset, empty or relative.
+    // "<caches>/<name>" (Environment::caches(): $XDG_CACHE_HOME, else ~/.cache) when XDG_RUNTIME_DIR is unset, empty
+    // or relative. Never a shared folder such as /tmp, where another user could take the name first. Throws
+    // std::runtime_error when there is neither a runtime directory nor a home directory.
     static std::filesystem::path location(std::string_view name);
 
-    // Opens the directory at `path`, creating it with mode 0700 when it is missing. Refuses (std::system_error) a
-    // symbolic link, anything that is not a directory, one not owned by the real user, and one with any group or
-    // other permission bit: a directory another user can write to or list is not private. When created in an existing
-    // parent, the parent is not checked; $XDG_RUNTIME_DIR and /tmp are trusted to be what they claim.
+    // Opens the directory at `path`, creating it and any missing folder above it with mode 0700. Refuses
+    // (std::system_error) a symbolic link, anything that is not a directory, one not owned by the real user, and one
+    // with any group or other permission bit: a directory another user can write to or list is not private. The
+    // folders above it are not checked; $XDG_RUNTIME_DIR and the user's home are trusted to be what they claim.
     static PrivateDirectory open(const std::filesystem::path& path);
 
     PrivateDirectory(PrivateDirectory&& other) noexcept = default;
@@ -39,6 +41,10 @@ private:
     FileDescriptor descriptor_;
     std::filesystem::path path_;
 };
+
+// Makes `directory` and every missing folder above it with mode 0700 (less the umask); folders that exist already are
+// left as they are. Returns 0, or the errno of the first step that failed.
+int makePrivateFolders(const std::filesystem::path& directory);
 
 // Whether a file's status says it belongs to the real user and grants nothing to group or others; the check every
 // file in a private directory passes before it is trusted.

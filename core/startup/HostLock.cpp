@@ -1,6 +1,7 @@
 #include "core/startup/HostLock.h"
 
 #include "core/base/HostFailure.h"
+#include "platform/PrivateDirectory.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -12,16 +13,8 @@
 namespace tessary {
 
 void createPrivateDirectories(const std::filesystem::path& directory) {
-    const std::filesystem::path absolute = directory.lexically_normal();
-    std::filesystem::path current;
-    for (const auto& component : absolute) {
-        current /= component;
-        if (component.empty() || component == "/" || component == "." || component == "..")
-            continue;
-        if (mkdir(current.c_str(), 0700) == 0 || errno == EEXIST)
-            continue;
-        throw PosixError(errno);
-    }
+    if (const int error = platform::makePrivateFolders(directory))
+        throw PosixError(error);
 }
 
 HostLock::HostLock(const std::filesystem::path& directory) {

@@ -1,3 +1,4 @@
+#include "platform/Environment.h"
 #include "platform/PrivateDirectory.h"
 
 #include <cerrno>
@@ -24,7 +25,23 @@ std::filesystem::path PrivateDirectory::location(std::string_view name) {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime != nullptr && runtime[0] == '/')
         return std::filesystem::path(runtime) / std::string(name);
-    return std::filesystem::path("/tmp") / (std::string(name) + "-" + std::to_string(getuid()));
+    // Without a runtime directory the folder must still be the user's alone and the same for every process of the
+    // user. A fixed name in a folder that everyone can write (/tmp) can be taken first by another user, which would
+    // leave the user without notifications and pasteboard for as long as that user liked; the cache folder in the
+    // user's own home cannot be taken.
+    return Environment::caches() / std::string(name);
+}
+
+int makePrivateFolders(const std::filesystem::path& directory) {
+    std::filesystem::path current;
+    for (const auto& component : directory.lexically_normal()) {
+        current /= component;
+        if (component.empty() || component == "/" || component == "." || component == "..")
+            continue;
+        if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST)
+            return errno;
+    }
+    return 0;
 }
 
 bool ownedPrivately(const struct stat& status) {
@@ -37,7 +54,15 @@ bool isPrivateToUser(int descriptor) {
 }
 
 PrivateDirectory PrivateDirectory::open(const std::filesystem::path& path) {
-    if (::mkdir(path.c_str(), 0700) == 0) {
+    int made = ::mkdir(path.c_str(), 0700);
+    if (made != 0 && errno == ENOENT) {
+        // The cache folder itself may not exist yet in a new home; it is made private, as the base directory
+        // convention asks for the folders it names.
+        if (const int error = makePrivateFolders(path.parent_path()))
+            fail(error, path);
+        made = ::mkdir(path.c_str(), 0700);
+    }
+    if (made == 0) {
         // The process's umask may have taken bits away that the owner needs; nobody else can have replaced the
         // fresh entry, so setting the mode by path is safe here.
         if (::chmod(path.c_str(), 0700) != 0)
@@ -45,7 +70,7 @@ PrivateDirectory PrivateDirectory::open(const std::filesystem::path& path) {
     } else if (errno != EEXIST) {
         fail(errno, path);
     }
-    // O_NOFOLLOW: a symbolic link planted at the path (in /tmp anybody can) is refused, not followed.
+    // O_NOFOLLOW: a symbolic link planted at the path is refused, not followed.
     FileDescriptor descriptor(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (descriptor.get() < 0)
         fail(errno == ELOOP ? EPERM : errno, path);

@@ -1,3 +1,4 @@
+#include "platform/Environment.h"
 #include "platform/PrivateDirectory.h"
 #include "tests/support/TestSupport.h"
 
@@ -8,8 +9,11 @@
 namespace tessary::platform {
 namespace {
 
-TEST(PrivateDirectory, LivesInTheRuntimeDirectoryElseInTmpWithTheUserID) {
-    const std::string fallback = "/tmp/tessary-" + std::to_string(getuid());
+// Without a runtime directory it lives in the user's own cache folder: a fixed name in a folder that every user can
+// write (/tmp) could be taken by another user first.
+TEST(PrivateDirectory, LivesInTheRuntimeDirectoryElseInTheUsersCacheFolder) {
+    const std::string fallback = Environment::caches() / "tessary";
+    ASSERT_TRUE(fallback.starts_with(test::testHome().string()));
     const std::vector<std::pair<const char*, std::string>> cases{
         {"/run/user/1000", "/run/user/1000/tessary"},
         {nullptr, fallback},
@@ -34,6 +38,21 @@ TEST(PrivateDirectory, IsCreatedPrivateAndReopened) {
     ASSERT_EQ(stat(path.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 07777, 0700u);
     EXPECT_EQ(PrivateDirectory::open(path).path(), path);
+}
+
+// A new home has no cache folder yet: the folders on the way are made, private too.
+TEST(PrivateDirectory, MakesTheMissingFoldersAboveItPrivate) {
+    test::TempDir root;
+    const test::EnvironmentGuard runtime("XDG_RUNTIME_DIR", nullptr);
+    const test::EnvironmentGuard caches("XDG_CACHE_HOME", (root / "new-home/.cache").c_str());
+    const auto path = PrivateDirectory::location("tessary");
+    EXPECT_EQ(path, root / "new-home/.cache/tessary");
+    EXPECT_EQ(PrivateDirectory::open(path / "notifications").path(), path / "notifications");
+    for (const auto& folder : {root / "new-home", root / "new-home/.cache", path, path / "notifications"}) {
+        struct stat status {};
+        ASSERT_EQ(stat(folder.c_str(), &status), 0) << folder;
+        EXPECT_EQ(status.st_mode & 07777, 0700u) << folder;
+    }
 }
 
 TEST(PrivateDirectory, RefusesWhatIsNotTheUsersAlone) {
