@@ -10,8 +10,8 @@
 namespace tessary::platform {
 
 // A directory that only the current user can reach, for state shared by all of that user's processes (the
-// pasteboard, notification sockets). It lives in $XDG_RUNTIME_DIR when that names an absolute path, else in the
-// user's cache folder.
+// pasteboard, notification sockets, the boot time they agree on). It lives in $XDG_RUNTIME_DIR when that names an
+// absolute path, else in the user's cache folder.
 class PrivateDirectory {
 public:
     // Where the private directory called `name` lives for this user: "$XDG_RUNTIME_DIR/<name>", or

@@ -1,14 +1,21 @@
 #include "platform/FileDescriptor.h"
+#include "platform/PrivateDirectory.h"
 #include "platform/ProcessTable.h"
+#include "platform/UUID.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <exception>
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace tessary::platform {
 namespace {
@@ -66,26 +73,24 @@ std::optional<std::uint64_t> startTicks(const std::string& procDirectory) {
     return std::nullopt;
 }
 
-std::optional<std::uint64_t> bootTimeSeconds() {
-    const auto stat = readSmallFile("/proc/stat");
-    if (!stat)
-        return std::nullopt;
-    const std::size_t found = stat->find("\nbtime ");
-    if (found == std::string::npos)
-        return std::nullopt;
-    const std::size_t begin = found + 7;
-    const std::size_t end = stat->find('\n', begin);
-    return parseUnsigned(std::string_view(*stat).substr(begin, end == std::string::npos ? end : end - begin));
-}
-
-// The kernel's identifier of the current boot, new at every boot.
-std::optional<std::string> bootID() {
-    auto text = readSmallFile("/proc/sys/kernel/random/boot_id");
-    if (!text || text->empty())
-        return std::nullopt;
-    if (text->back() == '\n')
-        text->pop_back();
-    return text;
+// What /proc says about the current boot now.
+BootReport systemBoot() {
+    BootReport report;
+    if (const auto stat = readSmallFile("/proc/stat")) {
+        const std::size_t found = stat->find("\nbtime ");
+        if (found != std::string::npos) {
+            const std::size_t begin = found + 7;
+            const std::size_t end = stat->find('\n', begin);
+            report.bootTime =
+                parseUnsigned(std::string_view(*stat).substr(begin, end == std::string::npos ? end : end - begin));
+        }
+    }
+    if (auto text = readSmallFile("/proc/sys/kernel/random/boot_id")) {
+        if (!text->empty() && text->back() == '\n')
+            text->pop_back();
+        report.bootID = std::move(*text);
+    }
+    return report;
 }
 
 std::optional<uid_t> effectiveUID(const std::string& procDirectory) {
@@ -140,6 +145,119 @@ std::optional<std::string> executablePath(const std::string& procDirectory) {
     return std::nullopt;
 }
 
+// The boot time that every process of the user takes for one boot is recorded in the user's private directory, in a
+// file named after the boot id that holds the time in decimal seconds. The first process to look writes it; the
+// others read it.
+constexpr std::string_view anchorPrefix = "boot-";
+constexpr std::size_t anchorLimit = 32;
+
+// A boot id names a file only when it is what the kernel gives: hexadecimal digits and dashes.
+bool isBootIDName(const std::string& bootID) {
+    return !bootID.empty() && bootID.size() <= 64 &&
+           bootID.find_first_not_of("0123456789abcdefABCDEF-") == std::string::npos;
+}
+
+// The time recorded in the anchor `name`; nothing with `missing` set when there is none yet, nothing with it unset
+// when the file cannot be trusted or read.
+std::optional<std::uint64_t> readAnchor(int directory, const std::string& name, bool& missing) {
+    missing = false;
+    const FileDescriptor file(openat(directory, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+        missing = errno == ENOENT;
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode) || !ownedPrivately(status))
+        return std::nullopt;
+    std::string text;
+    if (readAll(file.get(), text, anchorLimit) != 0 || text.size() > anchorLimit || text.empty() || text.back() != '\n')
+        return std::nullopt;
+    text.pop_back();
+    return parseUnsigned(text);
+}
+
+// Anchors of earlier boots are of no use any more; in a private directory that outlives boots they would pile up.
+void removeOtherAnchors(int directory, const std::string& keep) {
+    const int listing = openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing < 0)
+        return;
+    DIR* entries = fdopendir(listing);
+    if (entries == nullptr) {
+        close(listing);
+        return;
+    }
+    std::vector<std::string> stale;
+    while (const dirent* entry = readdir(entries)) {
+        const std::string name = entry->d_name;
+        if (name.starts_with(anchorPrefix) && name != keep)
+            stale.push_back(name);
+    }
+    closedir(entries);
+    for (const std::string& name : stale)
+        unlinkat(directory, name.c_str(), 0);
+}
+
+// The boot time recorded for `bootID` by the first process of the user that looked, recording `reported` when this
+// process is the first. The record appears whole or not at all: it is written under a temporary name and linked to its
+// own name, which fails when another process linked first; that one's record is read then.
+std::optional<std::uint64_t> sharedAnchor(const std::string& bootID, std::uint64_t reported) {
+    if (!isBootIDName(bootID))
+        return std::nullopt;
+    try {
+        const PrivateDirectory directory = PrivateDirectory::open(PrivateDirectory::location("tessary"));
+        const int folder = directory.descriptor();
+        const std::string name = std::string(anchorPrefix) + bootID;
+        bool missing = false;
+        if (auto recorded = readAnchor(folder, name, missing); recorded || !missing)
+            return recorded;
+
+        const std::string temporary = ".boot-" + UUID().string() + ".tmp";
+        const FileDescriptor file(
+            openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (file.get() < 0)
+            return std::nullopt;
+        // The creation mode passed through the umask, which may have taken the owner's own read bit.
+        const bool written =
+            fchmod(file.get(), 0600) == 0 && writeAll(file.get(), std::to_string(reported) + "\n") == 0;
+        const bool linked = written && linkat(folder, temporary.c_str(), folder, name.c_str(), 0) == 0;
+        const int linkError = errno;
+        unlinkat(folder, temporary.c_str(), 0);
+        if (linked) {
+            removeOtherAnchors(folder, name);
+            return reported;
+        }
+        if (!written || linkError != EEXIST)
+            return std::nullopt;
+        return readAnchor(folder, name, missing);
+    } catch (const std::exception&) {
+        // No private directory for this user (no home, or a folder that is not the user's alone).
+        return std::nullopt;
+    }
+}
+
+struct BootAnchor {
+    std::mutex mutex;
+    std::function<BootReport()> reporter;
+    // The boot this process has anchored and the boot time it uses for it.
+    std::string boot;
+    std::uint64_t time = 0;
+};
+
+BootAnchor& bootAnchor() {
+    static BootAnchor anchor;
+    return anchor;
+}
+
+BootReport currentBoot() {
+    std::function<BootReport()> reporter;
+    {
+        BootAnchor& anchor = bootAnchor();
+        std::lock_guard lock(anchor.mutex);
+        reporter = anchor.reporter;
+    }
+    return reporter ? reporter() : systemBoot();
+}
+
 } // namespace
 
 std::optional<ProcessObservation> ProcessTable::observe(pid_t pid) {
@@ -150,20 +268,20 @@ std::optional<ProcessObservation> ProcessTable::observe(pid_t pid) {
     const auto ticks = startTicks(directory);
     const auto uid = effectiveUID(directory);
     auto executable = executablePath(directory);
-    const auto reportedBoot = bootTimeSeconds();
+    const BootReport boot = currentBoot();
     const long ticksPerSecond = sysconf(_SC_CLK_TCK);
-    if (!ticks || !uid || !reportedBoot || ticksPerSecond <= 0)
+    if (!ticks || !uid || !boot.bootTime || ticksPerSecond <= 0)
         return std::nullopt;
     // The pid may have been reused while its files were read; a second look at the start time catches that.
     if (startTicks(directory) != ticks)
         return std::nullopt;
-    const std::uint64_t boot = ProcessTable::anchoredBootTime(bootID().value_or(""), *reportedBoot);
+    const std::uint64_t bootTime = ProcessTable::anchoredBootTime(boot.bootID, *boot.bootTime);
     const auto perSecond = static_cast<std::uint64_t>(ticksPerSecond);
     ProcessObservation observation;
     observation.pid = pid;
     observation.effectiveUID = *uid;
     observation.startTimeMicroseconds =
-        boot * 1'000'000 + (*ticks / perSecond) * 1'000'000 + (*ticks % perSecond) * 1'000'000 / perSecond;
+        bootTime * 1'000'000 + (*ticks / perSecond) * 1'000'000 + (*ticks % perSecond) * 1'000'000 / perSecond;
     observation.executable = std::move(executable);
     return observation;
 }
@@ -177,18 +295,24 @@ std::optional<ProcessRecord> ProcessTable::read(pid_t pid) {
 }
 
 std::uint64_t ProcessTable::anchoredBootTime(const std::string& bootID, std::uint64_t reported) {
-    static std::mutex mutex;
-    static std::string anchoredBoot;
-    static std::uint64_t anchoredTime = 0;
-    std::lock_guard lock(mutex);
+    BootAnchor& anchor = bootAnchor();
+    std::lock_guard lock(anchor.mutex);
     // Without a boot id nothing tells a new boot from a stepped clock, so the reported time is taken as it is.
     if (bootID.empty())
         return reported;
-    if (bootID != anchoredBoot) {
-        anchoredBoot = bootID;
-        anchoredTime = reported;
+    if (bootID != anchor.boot) {
+        anchor.boot = bootID;
+        anchor.time = sharedAnchor(bootID, reported).value_or(reported);
     }
-    return anchoredTime;
+    return anchor.time;
+}
+
+void ProcessTable::setBootReporterForTesting(std::function<BootReport()> reporter) {
+    BootAnchor& anchor = bootAnchor();
+    std::lock_guard lock(anchor.mutex);
+    anchor.reporter = std::move(reporter);
+    anchor.boot.clear();
+    anchor.time = 0;
 }
 
 pid_t ProcessTable::currentProcess() {

@@ -1,9 +1,12 @@
+#include "platform/PrivateDirectory.h"
 #include "platform/ProcessTable.h"
 #include "platform/Subprocess.h"
+#include "platform/UUID.h"
 #include "tests/core/ForkedChild.h"
 #include "tests/support/TestSupport.h"
 
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tessary::platform {
@@ -117,6 +120,65 @@ TEST(ProcessTable, TheBootTimeIsAnchoredForEachBoot) {
     const auto after = ProcessTable::current();
     ASSERT_TRUE(before && after);
     EXPECT_EQ(before->startTimeMicroseconds, after->startTimeMicroseconds);
+}
+
+// Plays the system's boot reports for one test: a boot id and a boot time that the test may step like a clock.
+class SteppedBootClock {
+public:
+    SteppedBootClock() { restart(); }
+    ~SteppedBootClock() { ProcessTable::setBootReporterForTesting(nullptr); }
+
+    // A process that starts now: it has anchored nothing yet.
+    void restart() {
+        ProcessTable::setBootReporterForTesting([this] { return BootReport{bootID, bootTime}; });
+    }
+
+    std::string bootID = UUID().string();
+    std::uint64_t bootTime = 1'700'000'000;
+};
+
+// A step of the wall clock moves the boot time that the system reports. Every process of the user still gives a
+// process the same start time for the whole boot: they all take the boot time that the first of them recorded.
+TEST(ProcessTable, EveryProcessTakesTheBootTimeFirstRecordedForTheBoot) {
+    SteppedBootClock clock;
+    const auto first = ProcessTable::current();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(test::readFile(PrivateDirectory::location("tessary") / ("boot-" + clock.bootID)), "1700000000\n");
+
+    // Stepped an hour ahead, two hours back, and by a second.
+    for (const std::uint64_t stepped : {1'700'003'600ull, 1'699'996'400ull, 1'700'000'001ull}) {
+        clock.bootTime = stepped;
+        clock.restart();
+        const auto later = ProcessTable::current();
+        ASSERT_TRUE(later);
+        EXPECT_EQ(later->startTimeMicroseconds, first->startTimeMicroseconds) << "boot time reported " << stepped;
+        // Within one process the time stays what it anchored, whatever the clock does.
+        clock.bootTime += 60;
+        EXPECT_EQ(ProcessTable::current()->startTimeMicroseconds, first->startTimeMicroseconds);
+    }
+
+    // A new boot takes the time the system reports for it, and the record of the earlier boot goes.
+    const std::string earlier = clock.bootID;
+    clock.bootID = UUID().string();
+    clock.bootTime = 1'800'000'000;
+    clock.restart();
+    const auto rebooted = ProcessTable::current();
+    ASSERT_TRUE(rebooted);
+    EXPECT_EQ(rebooted->startTimeMicroseconds - first->startTimeMicroseconds, 100'000'000ull * 1'000'000);
+    EXPECT_FALSE(std::filesystem::exists(PrivateDirectory::location("tessary") / ("boot-" + earlier)));
+}
+
+// Where the user's private directory cannot be used, each process keeps the first boot time it saw.
+TEST(ProcessTable, WithoutThePrivateDirectoryAProcessKeepsItsOwnBootTime) {
+    test::TempDir runtime;
+    test::writeFile(runtime / "tessary", "not a directory");
+    const test::EnvironmentGuard unusable("XDG_RUNTIME_DIR", runtime.path().c_str());
+    SteppedBootClock clock;
+    const auto first = ProcessTable::current();
+    ASSERT_TRUE(first);
+    clock.bootTime += 3600;
+    EXPECT_EQ(ProcessTable::current()->startTimeMicroseconds, first->startTimeMicroseconds);
+    EXPECT_EQ(ProcessTable::anchoredBootTime(clock.bootID, 1), 1'700'000'000u);
 }
 
 } // namespace
