@@ -64,12 +64,13 @@ void HostApplication::applicationDidFinishLaunching(Application& application) {
 }
 
 void HostApplication::launch() {
+    std::optional<HostProcessIdentity> process;
     try {
         lock_ = std::make_unique<HostLock>(paths_.data());
         // The person reaches this interface through the automation socket; only the lock holder may serve it.
         if (services_.automation)
             automation_ = std::make_unique<toolkit::AutomationServer>((paths_.data() / "ui.sock").string());
-        const auto process = HostProcessIdentity::read(static_cast<std::int32_t>(getpid()));
+        process = HostProcessIdentity::read(static_cast<std::int32_t>(getpid()));
         if (!process)
             throw StartupFailure(StartupFailure::invalidState);
         const auto session = services_.securitySession();
@@ -81,7 +82,18 @@ void HostApplication::launch() {
         HostStartupLifecycle lifecycle(*process, session->sessionID, previous);
         startupStore_.write(lifecycle.state());
         startupLifecycle_ = std::move(lifecycle);
+    } catch (const HostError& error) {
+        failLaunch(error.description());
+        return;
+    } catch (const std::exception& error) {
+        failLaunch(error.what());
+        return;
+    }
 
+    // Fault recovery is a service to command-line callers, not a condition of running: a host that cannot hear their
+    // requests still serves the person, and a caller that asks for recovery gets no answer and runs into its own
+    // deadline.
+    try {
         std::weak_ptr<HostApplication> weak = weak_from_this();
         recoveryObserver_ = HostFaultRecoveryIPC::observeRequests(
             *process,
@@ -90,12 +102,7 @@ void HostApplication::launch() {
                     self->recoverFault(request);
             },
             services_.notifications());
-    } catch (const HostError& error) {
-        failLaunch(error.description());
-        return;
-    } catch (const std::exception& error) {
-        failLaunch(error.what());
-        return;
+    } catch (const std::exception&) {
     }
 
     startUpdates();

@@ -12,51 +12,14 @@ namespace {
 
 using platform::RunLoop;
 
-class ClientGrants : public ::testing::Test {
+class ClientGrants : public InProcessHostTest {
 protected:
     void start(const std::string& grantAnswer) {
         user.writeScenario({{"runtime",
                              {{"grantAnswer", grantAnswer},
                               {"clients", Json::array({{{"id", "C-1"}, {"name", "Agent"}, {"appIds", {"com.a"}}}})}}}});
-        HostServices services = HostServices::system();
-        services.paths = [this] { return HostPaths(Package::resources(), user.home()); };
-        services.accessibilityTrusted = [] { return true; };
-        services.screenCaptureGranted = [] { return true; };
-        services.launchedAsLoginItem = [] { return false; };
-        services.notifications = [this]() -> platform::DistributedNotificationCenter& { return *notifications; };
-        services.environment = [this] {
-            HostPaths::Environment environment;
-            for (const auto& entry : user.environment()) {
-                const auto equals = entry.find('=');
-                environment[entry.substr(0, equals)] = entry.substr(equals + 1);
-            }
-            return environment;
-        };
-        services.automation = false;
-        notifications = std::make_unique<platform::DistributedNotificationCenter>(user.root() / "notifications");
-
-        auto& application = toolkit::Application::shared();
-        application.reset();
-        host = std::make_shared<HostApplication>(false, services);
-        application.delegate = host;
-        host->applicationDidFinishLaunching(application);
+        launch(services());
         ASSERT_TRUE(pumpUntil([&] { return host->running() && host->clients().size() == 1; }));
-    }
-
-    void TearDown() override {
-        if (!host)
-            return;
-        auto& application = toolkit::Application::shared();
-        application.terminate();
-        EXPECT_TRUE(pumpUntil([&] { return application.hasTerminated(); }));
-        application.reset();
-        host.reset();
-        EXPECT_TRUE(test::waitUntil([&] { return user.leftoverProcesses().empty(); }));
-    }
-
-    // Runs the main loop until `condition` holds, as the application's own loop would.
-    bool pumpUntil(const std::function<bool()>& condition, double seconds = 30) {
-        return test::runMainLoopUntil(condition, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
     }
 
     // Answers the confirmation alert that `grantAllApps` runs: button 0 confirms, 1 cancels.
@@ -78,10 +41,6 @@ protected:
     }
 
     const ClientGrantState& grant() const { return host->clientGrants().state(); }
-
-    TestUser user;
-    std::unique_ptr<platform::DistributedNotificationCenter> notifications;
-    std::shared_ptr<HostApplication> host;
 };
 
 TEST_F(ClientGrants, AConfirmedGrantSucceedsOnceTheListShowsIt) {

@@ -2,7 +2,9 @@
 
 // Small helpers shared by the host's end-to-end tests.
 
+#include "app/host/HostApplication.h"
 #include "tests/e2e/support/E2ESupport.h"
+#include "toolkit/Application.h"
 
 #include <fstream>
 #include <optional>
@@ -108,6 +110,62 @@ protected:
     TestUser user;
     std::unique_ptr<HostProcess> host;
     std::unique_ptr<AutomationClient> ui;
+};
+
+// A host run in the test's own process, so that a test can replace its services and call it directly.
+class InProcessHostTest : public ::testing::Test {
+protected:
+    // The services of the user's host: the development package, both permissions granted, no launch at login, a
+    // notification center of the test's own, the user's environment for the workers, no automation socket.
+    HostServices services() {
+        HostServices services = HostServices::system();
+        services.paths = [this] { return HostPaths(Package::resources(), user.home()); };
+        services.accessibilityTrusted = [] { return true; };
+        services.screenCaptureGranted = [] { return true; };
+        services.launchedAsLoginItem = [] { return false; };
+        if (!notifications)
+            notifications = std::make_unique<platform::DistributedNotificationCenter>(user.root() / "notifications");
+        services.notifications = [this]() -> platform::DistributedNotificationCenter& { return *notifications; };
+        services.environment = [this] {
+            HostPaths::Environment environment;
+            for (const auto& entry : user.environment()) {
+                const auto equals = entry.find('=');
+                environment[entry.substr(0, equals)] = entry.substr(equals + 1);
+            }
+            return environment;
+        };
+        services.automation = false;
+        return services;
+    }
+
+    // Makes the host and launches it as the application framework does.
+    void launch(HostServices services, bool background = false) {
+        auto& application = toolkit::Application::shared();
+        application.reset();
+        host = std::make_shared<HostApplication>(background, std::move(services));
+        application.delegate = host;
+        host->applicationDidFinishLaunching(application);
+    }
+
+    void TearDown() override {
+        if (!host)
+            return;
+        auto& application = toolkit::Application::shared();
+        application.terminate();
+        EXPECT_TRUE(pumpUntil([&] { return application.hasTerminated(); }));
+        application.reset();
+        host.reset();
+        EXPECT_TRUE(test::waitUntil([&] { return user.leftoverProcesses().empty(); }));
+    }
+
+    // Runs the main loop until `condition` holds, as the application's own loop would.
+    bool pumpUntil(const std::function<bool()>& condition, double seconds = 30) {
+        return test::runMainLoopUntil(condition, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
+    }
+
+    TestUser user;
+    std::unique_ptr<platform::DistributedNotificationCenter> notifications;
+    std::shared_ptr<HostApplication> host;
 };
 
 } // namespace tessary::e2e
