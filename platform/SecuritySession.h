@@ -22,5 +22,8 @@ inline constexpr std::uint32_t sessionHasGraphicAccess = 0x10;
 // The caller's own session, or nothing when the system cannot tell.
 std::optional<SecuritySessionInfo> caller();
 
+// Whether the caller can reach a display to show windows on: what gives a session graphic access.
+bool hasDisplay();
+
 } // namespace SecuritySession
 } // namespace tessary::platform

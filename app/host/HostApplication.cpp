@@ -39,6 +39,7 @@ HostServices HostServices::system() {
         return platform::DistributedNotificationCenter::defaultCenter();
     };
     services.environment = platform::Environment::variables;
+    services.systemAlert = platform::SystemAlert::show;
     services.updates = UpdateController::forHost;
     return services;
 }
@@ -126,8 +127,7 @@ void HostApplication::failLaunch(const std::string& description) {
     setStatus(description, ServiceState::failed);
     auto& application = Application::shared();
     if (!backgroundLaunch_) {
-        // A host that cannot start has no interface to show its alert on unless it got as far as its automation
-        // socket, so the person who started it from a terminal reads the reason there.
+        // A person who started the host from a terminal reads the reason there too.
         std::fprintf(stderr, "%s: %s\n", tr(L10nKey::failureLaunchTitle).c_str(), description.c_str());
         if (automation_) {
             auto alert = toolkit::Alert::make();
@@ -136,6 +136,18 @@ void HostApplication::failLaunch(const std::string& description) {
             alert->addButton(tr(L10nKey::commonOK));
             application.activate(true);
             alert->runModal();
+        } else if (services_.systemAlert) {
+            // Without its automation socket the host has no interface a person can reach, so the desktop shows the
+            // alert. The host ends once it is answered or closed; until then the run loop goes on (a quit signal
+            // still ends the host, and takes the alert down with it).
+            launchFailureAlert_ =
+                services_.systemAlert({tr(L10nKey::failureLaunchTitle), description, tr(L10nKey::commonOK)}, [] {
+                    auto& shared = Application::shared();
+                    if (!shared.isTerminating() && !shared.hasTerminated())
+                        shared.terminate();
+                });
+            if (launchFailureAlert_)
+                return;
         }
     }
     application.terminate();
@@ -162,6 +174,7 @@ TerminateReply HostApplication::applicationShouldTerminate(Application& applicat
 }
 
 void HostApplication::applicationWillTerminate(Application&) {
+    launchFailureAlert_.reset();
     if (recoveryObserver_) {
         services_.notifications().removeObserver(recoveryObserver_);
         recoveryObserver_.reset();

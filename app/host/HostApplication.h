@@ -166,6 +166,8 @@ private:
 
     std::unique_ptr<HostLock> lock_;
     std::unique_ptr<toolkit::AutomationServer> automation_;
+    // The desktop's alert of a launch that failed before the automation socket existed; the host ends when it closes.
+    std::unique_ptr<platform::SystemAlert> launchFailureAlert_;
     HostStartupStore startupStore_;
     std::optional<HostStartupLifecycle> startupLifecycle_;
     bool statePersistenceFailed_ = false;

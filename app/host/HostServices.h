@@ -5,6 +5,7 @@
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/Environment.h"
 #include "platform/SecuritySession.h"
+#include "platform/SystemAlert.h"
 
 #include <functional>
 #include <memory>
@@ -28,6 +29,10 @@ struct HostServices {
     std::function<platform::DistributedNotificationCenter&()> notifications;
     // The environment the workers inherit, before the filtering every child gets.
     std::function<HostPaths::Environment()> environment;
+    // Shows the alert of a host that cannot start when it has nothing of its own a person can reach
+    // (platform::SystemAlert::show by default; a desktop front-end may show it instead).
+    std::function<std::unique_ptr<platform::SystemAlert>(const platform::SystemAlert::Content&, std::function<void()>)>
+        systemAlert;
     // Creates the update controller (UpdateController::forHost by default).
     std::function<std::shared_ptr<UpdateController>(const HostPaths&)> updates;
     // Serve the automation socket "ui.sock" in the data directory: the way a person reaches this headless interface.

@@ -35,9 +35,13 @@ std::optional<SecuritySessionInfo> SecuritySession::caller() {
         return std::nullopt;
     SecuritySessionInfo info;
     info.sessionID = static_cast<std::uint32_t>(value);
-    if (nonEmptyVariable("WAYLAND_DISPLAY") || nonEmptyVariable("DISPLAY"))
+    if (hasDisplay())
         info.attributes |= sessionHasGraphicAccess;
     return info;
+}
+
+bool SecuritySession::hasDisplay() {
+    return nonEmptyVariable("WAYLAND_DISPLAY") || nonEmptyVariable("DISPLAY");
 }
 
 } // namespace tessary::platform

@@ -3,6 +3,7 @@
 #include "platform/DispatchQueue.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Workspace.h"
+#include "platform/linux/ProgramSearch.h"
 
 #include <cerrno>
 #include <csignal>
@@ -152,29 +153,10 @@ std::filesystem::path executableOf(const std::filesystem::path& bundle) {
     return bundle / "Contents" / "MacOS" / name;
 }
 
-// The opener found through PATH, as a program file that may be run; empty when there is none.
-std::string findOpener() {
-    const char* path = std::getenv("PATH");
-    std::string_view directories = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
-    while (!directories.empty()) {
-        const std::size_t colon = directories.find(':');
-        const std::string_view directory = directories.substr(0, colon);
-        directories = colon == std::string_view::npos ? std::string_view() : directories.substr(colon + 1);
-        // An empty or relative entry would depend on the working directory; it is skipped.
-        if (directory.empty() || directory.front() != '/')
-            continue;
-        const std::string candidate = std::string(directory) + "/xdg-open";
-        struct stat status {};
-        if (stat(candidate.c_str(), &status) == 0 && S_ISREG(status.st_mode) && access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-    }
-    return {};
-}
-
 bool runOpener(const std::string& argument) {
     if (argument.empty() || argument.front() == '-')
         return false;
-    const std::string opener = findOpener();
+    const std::string opener = findProgram("xdg-open");
     if (opener.empty())
         return false;
     DetachedLaunch launch(opener, {argument}, false);

@@ -225,6 +225,9 @@ void prepareRun() {
     setenv("XDG_CACHE_HOME", (homePath() / ".cache").c_str(), 1);
     setenv("XDG_DATA_HOME", (homePath() / ".local/share").c_str(), 1);
     setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    // No test shows a window on the desktop of whoever runs the suite; a test that needs a display names one.
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
 }
 
 void finishRun() { removeTree(runRoot()); }
