@@ -1,6 +1,7 @@
 #include "core/updates/UpdateCommand.h"
 
 #include "core/events/LineFramer.h"
+#include "core/updates/ReleaseVersion.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Subprocess.h"
@@ -108,7 +109,7 @@ std::vector<std::string> UpdateCommand::downloadArguments(const std::string& ver
 
 bool UpdateCommand::acceptsDownload(const UpdateDownload& download, const std::string& version,
                                     const std::filesystem::path& directory) {
-    if (download.version != version)
+    if (download.version != version || !ReleaseVersion::parse(version))
         return false;
     const std::filesystem::path path(download.path);
     // The last step must name a file: "download/.." would otherwise pass as lying in the download folder.

@@ -88,7 +88,7 @@ public:
     static std::vector<std::string> checkArguments();
     static std::vector<std::string> downloadArguments(const std::string& version,
                                                       const std::filesystem::path& directory);
-    // Whether `download` is the answer to a download of `version` into `directory`.
+    // Whether `download` is the answer to a download of `version` (a release version) into `directory`.
     static bool acceptsDownload(const UpdateDownload& download, const std::string& version,
                                 const std::filesystem::path& directory);
 

@@ -1,5 +1,6 @@
 #include "core/updates/UpdateInstaller.h"
 
+#include "core/updates/ReleaseVersion.h"
 #include "platform/Subprocess.h"
 #include "platform/UUID.h"
 
@@ -116,6 +117,9 @@ fs::path updatesDirectory(const fs::path& caches) {
 }
 
 fs::path makeStage(const fs::path& caches, const std::string& version) {
+    // The version names a folder: only a strict version keeps it a single step inside Updates.
+    if (!ReleaseVersion::parse(version))
+        throw PosixError(EINVAL);
     const fs::path updates = updatesDirectory(caches);
     // Every missing folder on the way is private too, like the platform's "with intermediate directories".
     std::vector<fs::path> missing;

@@ -85,6 +85,8 @@ std::string failureText(const UpdateResult<UpdateCheck>& result) {
 
 TEST_F(UpdateCommandTest, DecidesTheOutcomeFromTheExitStatusTheOutputAndTheLastErrorLine) {
     const std::string json = std::string("'") + checkJSON + "'";
+    std::string pathAsLatest = checkJSON;
+    pathAsLatest.replace(pathAsLatest.find("1.1.0"), 5, "../../../../tmp/x");
     const struct {
         std::string script;
         std::optional<UpdateFailure> failure; // none: success
@@ -103,6 +105,8 @@ TEST_F(UpdateCommandTest, DecidesTheOutcomeFromTheExitStatusTheOutputAndTheLastE
         {"printf %s " + json + "; exit 1", UpdateFailure::unreadableOutput},
         {"echo '{\"error\":{\"code\":\"x\",\"message\":\"ignored\"}}' >&2; printf %s " + json, std::nullopt},
         {"echo '{\"error\":{\"code\":\"x\"}}' >&2; exit 2", UpdateFailure::unreadableOutput},
+        // A "latest" that is no release version would name the stage folder and the download.
+        {"printf %s '" + pathAsLatest + "'", UpdateFailure::unreadableOutput},
         {"echo '{\"error\":{\"code\":\"killed\",\"message\":\"by a signal\"}}' >&2; printf %s " + json +
              "; kill -KILL $$",
          UpdateFailure::serviceError("killed", "by a signal")},
@@ -201,6 +205,9 @@ TEST_F(UpdateCommandTest, AcceptsADownloadOnlyOfTheRequestedVersionDirectlyInThe
         EXPECT_EQ(UpdateCommand::acceptsDownload(testCase.download, "1.1.0", "/stage/download/"), testCase.accepted)
             << testCase.download.version << " " << testCase.download.path;
     }
+    // Only a release version names a download, even when the component repeats what it was asked for.
+    EXPECT_FALSE(UpdateCommand::acceptsDownload(download("../x", "/stage/download/Tessary.zip"), "../x",
+                                                "/stage/download"));
 
     std::filesystem::create_directory(directory / "download");
     const auto nested = startDownload(
