@@ -147,8 +147,14 @@ UpdateCommand::download(const std::string& version, const std::filesystem::path&
                      } else {
                          try {
                              UpdateDownload download = UpdateDownload::parse(std::get<std::string>(result));
-                             if (acceptsDownload(download, version, directory))
+                             if (acceptsDownload(download, version, directory)) {
+                                 // The package is read where the host asked for it, not through the component's
+                                 // spelling: "x/.." steps in it pass through links.
+                                 download.path = (standardized(directory) /
+                                                  std::filesystem::path(download.path).filename())
+                                                     .string();
                                  outcome = std::move(download);
+                             }
                          } catch (const DecodingError&) {
                          }
                      }

@@ -74,7 +74,8 @@ public:
     // started; the completion then receives `launch`.
     std::shared_ptr<Run> check(platform::DispatchQueue& queue,
                                std::function<void(UpdateResult<UpdateCheck>)> completion) const;
-    // The download must name `version` and lie directly in `directory`; anything else is `unreadableOutput`.
+    // The download must name `version` and lie directly in `directory`; anything else is `unreadableOutput`. The
+    // result's path is the package's in `directory`, spelled as `directory` is.
     std::shared_ptr<Run> download(const std::string& version, const std::filesystem::path& directory,
                                   platform::DispatchQueue& queue, Progress progress,
                                   std::function<void(UpdateResult<UpdateDownload>)> completion) const;

@@ -216,6 +216,23 @@ TEST_F(UpdateCommandTest, AcceptsADownloadOnlyOfTheRequestedVersionDirectlyInThe
     EXPECT_EQ(std::get<UpdateFailure>(nested->wait()), UpdateFailure::unreadableOutput);
 }
 
+TEST_F(UpdateCommandTest, TheAcceptedDownloadIsReadFromTheTargetFolderWhateverItsSpelling) {
+    // "x/.." leads back into the stage only on paper: x is a link elsewhere, where a package of another origin waits.
+    std::filesystem::create_directory(directory / "download");
+    std::filesystem::create_directories(directory / "elsewhere/inside");
+    std::filesystem::create_directory(directory / "elsewhere/download");
+    std::filesystem::create_directory_symlink(directory / "elsewhere/inside", directory / "x");
+    test::writeFile(directory / "download/Tessary.zip", "fetched");
+    test::writeFile(directory / "elsewhere/download/Tessary.zip", "planted");
+    const auto delivery = startDownload(
+        component("printf '{\"version\":\"1.1.0\",\"platform\":\"p\",\"path\":\"%s\",\"sha256\":\"00\",\"bytes\":1,"
+                  "\"signing\":\"s\",\"commit\":\"c\"}' \"$RELEASES/x/../download/Tessary.zip\""));
+    const auto result = delivery->wait();
+    ASSERT_TRUE(std::holds_alternative<UpdateDownload>(result)) << std::get<UpdateFailure>(result).describe();
+    EXPECT_EQ(std::get<UpdateDownload>(result).path, (directory / "download/Tessary.zip").string());
+    EXPECT_EQ(test::readFile(std::get<UpdateDownload>(result).path), "fetched");
+}
+
 TEST_F(UpdateCommandTest, HoldsFourMebibytesOfOutputAndRefusesOneByteMore) {
     const std::size_t padding = UpdateCommand::outputLimit - std::string(checkJSON).size();
     const std::string body = "printf %s '" + std::string(checkJSON) + "'; head -c ";
