@@ -7,7 +7,9 @@
 #include "platform/Subprocess.h"
 
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
+#include <system_error>
 #include <thread>
 
 namespace tessary {
@@ -191,7 +193,17 @@ std::shared_ptr<UpdateCommand::Run> UpdateCommand::start(std::vector<std::string
     // ends.
     const auto reading = std::make_shared<Reading>(
         Reading{run, std::move(output), std::move(error), std::move(progress), std::move(finish)});
-    startThread_([reading, &queue] { read(*reading, queue); });
+    try {
+        startThread_([reading, &queue] { read(*reading, queue); });
+    } catch (const std::system_error&) {
+        // No thread is left for the reader (the process or the user is at its limit). Nobody would read the
+        // component or decide its result, so it is ended for sure (it may ignore SIGTERM) and reaped, and the
+        // operation fails as one whose component could not start, through the caller's completion as always.
+        run->process_->sendSignal(SIGKILL);
+        run->process_->waitUntilExit();
+        reading->finish(UpdateFailure(UpdateFailure::launch));
+        return nullptr;
+    }
     return run;
 }
 

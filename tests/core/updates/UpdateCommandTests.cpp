@@ -4,12 +4,16 @@
 #include "platform/DispatchQueue.h"
 #include "tests/support/TestSupport.h"
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace tessary {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char* const checkJSON = R"({"current":"1.0.0","latest":"1.1.0","available":true,"platform":"linux-x64",)"
                               R"("tag":"v1.1.0","url":"https://github.com/veltranohq/tessary/releases/tag/v1.1.0",)"
@@ -310,6 +314,51 @@ TEST_F(UpdateCommandTest, AComponentThatCannotStartFailsAsLaunchAfterTheCallRetu
     test::writeFile(directory / "not-executable", "#!/bin/sh\n");
     EXPECT_EQ(std::get<UpdateFailure>(check(UpdateCommand(directory / "not-executable", {}, {}))),
               UpdateFailure::launch);
+}
+
+TEST_F(UpdateCommandTest, AReaderThatCannotStartEndsTheComponentAndFailsAsLaunchOnce) {
+    // The component ignores SIGTERM, so that only a sure end of it passes.
+    UpdateCommand command = component("trap '' TERM\necho $$ > \"$RELEASES/pid.tmp\"; mv \"$RELEASES/pid.tmp\" "
+                                      "\"$RELEASES/pid\"\nexec sleep 60");
+    const fs::path pidFile = directory / "pid";
+    command.setThreadStarter([&](const std::function<void()>&) {
+        // The component runs by now; once it has said who it is, no thread is left for its reader.
+        EXPECT_TRUE(test::waitUntil([&] { return fs::exists(pidFile); }));
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread for the reader");
+    });
+    std::mutex mutex;
+    std::vector<UpdateResult<UpdateCheck>> results;
+    std::shared_ptr<UpdateCommand::Run> run;
+    EXPECT_NO_THROW(run = command.check(queue, [&](UpdateResult<UpdateCheck> result) {
+        std::lock_guard guard(mutex);
+        results.push_back(std::move(result));
+    }));
+    ASSERT_TRUE(fs::exists(pidFile));
+    const pid_t pid = std::stoi(test::readFile(pidFile));
+    // Whatever happens below, the test leaves no component behind.
+    struct EndLeftover {
+        pid_t pid;
+        ~EndLeftover() {
+            if (kill(pid, 0) == 0)
+                kill(pid, SIGKILL);
+        }
+    } endLeftover{pid};
+    EXPECT_FALSE(run);
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return !results.empty();
+    }));
+    // Whatever is still queued comes out before this.
+    queue.sync([] {});
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(std::get<UpdateFailure>(results.front()), UpdateFailure::launch);
+    }
+    // Ended and reaped before the failure was delivered: no process, not even a zombie, is left.
+    errno = 0;
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(UpdateFailureTests, DescribesEachCaseWithItsCatalogueText) {
