@@ -54,6 +54,16 @@ struct Gathered {
     std::optional<ErrorLine> lastError;
 };
 
+// The next chunk of `stream`; empty at its end, and after a read error, which ends the stream's reading as its end
+// would.
+std::string readChunkOrEnd(const platform::FileDescriptor& stream) {
+    try {
+        return HostEventReader::readChunk(stream.get());
+    } catch (const HostError&) {
+        return {};
+    }
+}
+
 // The path without a trailing separator and without "." and ".." steps, the way two spellings of one folder are
 // compared without touching the file system.
 std::filesystem::path standardized(const std::filesystem::path& path) {
@@ -240,11 +250,7 @@ void UpdateCommand::read(Reading& reading, platform::DispatchQueue& queue) {
             break;
         }
         if (streams[0].revents != 0) {
-            std::string chunk;
-            try {
-                chunk = HostEventReader::readChunk(output.get());
-            } catch (const HostError&) {
-            }
+            const std::string chunk = readChunkOrEnd(output);
             if (chunk.empty()) {
                 output.reset();
             } else if (gathered.output.size() + chunk.size() > outputLimit) {
@@ -257,11 +263,7 @@ void UpdateCommand::read(Reading& reading, platform::DispatchQueue& queue) {
             }
         }
         if (streams[1].revents != 0) {
-            std::string chunk;
-            try {
-                chunk = HostEventReader::readChunk(error.get());
-            } catch (const HostError&) {
-            }
+            const std::string chunk = readChunkOrEnd(error);
             if (chunk.empty()) {
                 error.reset();
                 continue;
