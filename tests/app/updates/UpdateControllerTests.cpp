@@ -37,10 +37,9 @@ protected:
         UpdateCommand command(script, {}, {{"PATH", "/usr/bin:/bin"}});
         if (threadStarter)
             command.setThreadStarter(threadStarter);
-        auto made = std::make_shared<UpdateController>(HostPaths(directory, directory), info, team, std::move(command),
-                                                       directory / "caches",
-                                                       platform::UserDefaults::atPath(directory / "defaults.plist"),
-                                                       services);
+        auto made = std::make_shared<UpdateController>(
+            HostPaths(directory, directory), info, team, std::move(command), directory / "caches",
+            platform::UserDefaults::atPath(directory / "defaults.plist"), services);
         made->onChange = [this, weak = std::weak_ptr<UpdateController>(made)] {
             if (auto self = weak.lock())
                 kinds.push_back(self->phase().kind);

@@ -210,8 +210,8 @@ TEST_F(UpdateCommandTest, AcceptsADownloadOnlyOfTheRequestedVersionDirectlyInThe
             << testCase.download.version << " " << testCase.download.path;
     }
     // Only a release version names a download, even when the component repeats what it was asked for.
-    EXPECT_FALSE(UpdateCommand::acceptsDownload(download("../x", "/stage/download/Tessary.zip"), "../x",
-                                                "/stage/download"));
+    EXPECT_FALSE(
+        UpdateCommand::acceptsDownload(download("../x", "/stage/download/Tessary.zip"), "../x", "/stage/download"));
 
     std::filesystem::create_directory(directory / "download");
     const auto nested = startDownload(
