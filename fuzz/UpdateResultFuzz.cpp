@@ -1,6 +1,8 @@
 // Update check and download results from the command-line updater: any bytes decode to a result or are refused
-// with a typed error; decoding is deterministic, and a release page is only ever one of the project's own.
+// with a typed error; decoding is deterministic, a check's latest version is always a release version (it names
+// folders), and a release page is only ever one of the project's own.
 #include "FuzzSupport.h"
+#include "core/updates/ReleaseVersion.h"
 #include "core/updates/UpdateRecords.h"
 
 TESSARY_FUZZ_TARGET {
@@ -15,6 +17,7 @@ TESSARY_FUZZ_TARGET {
         } else {
             const UpdateCheck check = UpdateCheck::parse(bytes);
             fuzz::require(UpdateCheck::parse(bytes) == check, "decoding is deterministic");
+            fuzz::require(ReleaseVersion::parse(check.latest).has_value(), "the latest version is a release version");
             if (const auto page = check.releasePage())
                 fuzz::require(page->starts_with(UpdateCheck::releasePagePrefix) && *page == check.url,
                               "a release page is the project's own");

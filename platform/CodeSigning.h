@@ -16,8 +16,12 @@ namespace tessary::platform {
 // that manifest. A signature counts only when the team's public key is in a trust store. docs/code-signing.md
 // describes the format and how to sign a release.
 
-// A team identifier: exactly ten upper-case ASCII letters or digits.
+// A team identifier: exactly ten upper-case ASCII letters or digits. The one rule for every team a signature,
+// a trust store or a requirement names.
 bool isTeamIdentifier(std::string_view text);
+// The identifier a signature or a requirement names (the package's bundle identifier): one or more ASCII letters,
+// digits, dots or hyphens.
+bool isCodeIdentifier(std::string_view text);
 
 // The public keys of the signers this host trusts, by team.
 class TrustStore {

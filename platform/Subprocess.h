@@ -74,6 +74,8 @@ public:
     Termination waitUntilExit() const;
     // Sends SIGTERM while the child runs; nothing once it has ended.
     void terminate();
+    // Sends `signal` while the child runs; nothing once it has ended.
+    void sendSignal(int signal);
     // Sends `signal` to the child's own process group (ownProcessGroup), also after the child itself has ended, as
     // long as a process it started is left in the group. False when there is no such group or nobody is left in it.
     bool signalProcessGroup(int signal);

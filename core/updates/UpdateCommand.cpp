@@ -1,12 +1,15 @@
 #include "core/updates/UpdateCommand.h"
 
 #include "core/events/LineFramer.h"
+#include "core/updates/ReleaseVersion.h"
 #include "platform/DispatchQueue.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Subprocess.h"
 
 #include <cerrno>
+#include <csignal>
 #include <poll.h>
+#include <system_error>
 #include <thread>
 
 namespace tessary {
@@ -51,6 +54,16 @@ struct Gathered {
     std::optional<ErrorLine> lastError;
 };
 
+// The next chunk of `stream`; empty at its end, and after a read error, which ends the stream's reading as its end
+// would.
+std::string readChunkOrEnd(const platform::FileDescriptor& stream) {
+    try {
+        return HostEventReader::readChunk(stream.get());
+    } catch (const HostError&) {
+        return {};
+    }
+}
+
 // The path without a trailing separator and without "." and ".." steps, the way two spellings of one folder are
 // compared without touching the file system.
 std::filesystem::path standardized(const std::filesystem::path& path) {
@@ -61,6 +74,14 @@ std::filesystem::path standardized(const std::filesystem::path& path) {
 }
 
 } // namespace
+
+struct UpdateCommand::Reading {
+    std::shared_ptr<Run> run;
+    platform::FileDescriptor output;
+    platform::FileDescriptor error;
+    Progress progress;
+    std::function<void(UpdateResult<std::string>)> finish;
+};
 
 UpdateCommand::UpdateCommand(const HostPaths& paths, const Environment& inheritedEnvironment)
     : executable_(paths.node()), leadingArguments_{paths.cliScript().string()},
@@ -100,7 +121,7 @@ std::vector<std::string> UpdateCommand::downloadArguments(const std::string& ver
 
 bool UpdateCommand::acceptsDownload(const UpdateDownload& download, const std::string& version,
                                     const std::filesystem::path& directory) {
-    if (download.version != version)
+    if (download.version != version || !ReleaseVersion::parse(version))
         return false;
     const std::filesystem::path path(download.path);
     // The last step must name a file: "download/.." would otherwise pass as lying in the download folder.
@@ -138,8 +159,14 @@ UpdateCommand::download(const std::string& version, const std::filesystem::path&
                      } else {
                          try {
                              UpdateDownload download = UpdateDownload::parse(std::get<std::string>(result));
-                             if (acceptsDownload(download, version, directory))
+                             if (acceptsDownload(download, version, directory)) {
+                                 // The package is read where the host asked for it, not through the component's
+                                 // spelling: "x/.." steps in it pass through links.
+                                 download.path = (standardized(directory) /
+                                                  std::filesystem::path(download.path).filename())
+                                                     .string();
                                  outcome = std::move(download);
+                             }
                          } catch (const DecodingError&) {
                          }
                      }
@@ -174,99 +201,113 @@ std::shared_ptr<UpdateCommand::Run> UpdateCommand::start(std::vector<std::string
     // One thread per operation reads both streams and then decides. A blocking reader on a shared pool of fixed size
     // would hold up every other operation's readers, and a component blocked on a full pipe that nobody reads never
     // ends.
-    std::thread([run, output = std::move(output), error = std::move(error), &queue, progress = std::move(progress),
-                 finish = std::move(finish)]() mutable {
-        Gathered gathered;
-        auto framer = std::make_unique<LineFramer>(errorLineLimit);
-        bool skippingOverlongLine = false;
-        const auto handleLine = [&](std::string_view line) {
-            json::Json value;
-            try {
-                value = json::parse(line);
-            } catch (const DecodingError&) {
-                return; // free text
-            }
-            if (const auto report = progressLine(value); report && report->event == "progress") {
-                if (progress)
-                    queue.async([progress, report = *report] { progress(report.downloaded, report.total); });
-                return;
-            }
-            if (auto reported = errorLine(value))
-                gathered.lastError = std::move(reported);
-        };
+    const auto reading = std::make_shared<Reading>(
+        Reading{run, std::move(output), std::move(error), std::move(progress), std::move(finish)});
+    try {
+        startThread_([reading, &queue] { read(*reading, queue); });
+    } catch (const std::system_error&) {
+        // No thread is left for the reader (the process or the user is at its limit). Nobody would read the
+        // component or decide its result, so it is ended for sure (it may ignore SIGTERM) and reaped, and the
+        // operation fails as one whose component could not start, through the caller's completion as always.
+        run->process_->sendSignal(SIGKILL);
+        run->process_->waitUntilExit();
+        reading->finish(UpdateFailure(UpdateFailure::launch));
+        return nullptr;
+    }
+    return run;
+}
 
-        while (output.get() >= 0 || error.get() >= 0) {
-            pollfd streams[2] = {{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}};
-            if (poll(streams, 2, -1) < 0) {
-                if (errno == EINTR)
-                    continue;
-                break;
+void UpdateCommand::read(Reading& reading, platform::DispatchQueue& queue) {
+    const std::shared_ptr<Run>& run = reading.run;
+    platform::FileDescriptor& output = reading.output;
+    platform::FileDescriptor& error = reading.error;
+    const Progress& progress = reading.progress;
+    const auto& finish = reading.finish;
+    Gathered gathered;
+    auto framer = std::make_unique<LineFramer>(errorLineLimit);
+    bool skippingOverlongLine = false;
+    const auto handleLine = [&](std::string_view line) {
+        json::Json value;
+        try {
+            value = json::parse(line);
+        } catch (const DecodingError&) {
+            return; // free text
+        }
+        if (const auto report = progressLine(value); report && report->event == "progress") {
+            if (progress)
+                queue.async([progress, report = *report] { progress(report.downloaded, report.total); });
+            return;
+        }
+        if (auto reported = errorLine(value))
+            gathered.lastError = std::move(reported);
+    };
+
+    while (output.get() >= 0 || error.get() >= 0) {
+        pollfd streams[2] = {{output.get(), POLLIN, 0}, {error.get(), POLLIN, 0}};
+        if (poll(streams, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            break;
+        }
+        if (streams[0].revents != 0) {
+            const std::string chunk = readChunkOrEnd(output);
+            if (chunk.empty()) {
+                output.reset();
+            } else if (gathered.output.size() + chunk.size() > outputLimit) {
+                gathered.outputOverflow = true;
+                run->markCancelled();
+                run->process_->terminate();
+                output.reset();
+            } else {
+                gathered.output += chunk;
             }
-            if (streams[0].revents != 0) {
-                std::string chunk;
-                try {
-                    chunk = HostEventReader::readChunk(output.get());
-                } catch (const HostError&) {
-                }
-                if (chunk.empty()) {
-                    output.reset();
-                } else if (gathered.output.size() + chunk.size() > outputLimit) {
-                    gathered.outputOverflow = true;
-                    run->markCancelled();
-                    run->process_->terminate();
-                    output.reset();
-                } else {
-                    gathered.output += chunk;
-                }
+        }
+        if (streams[1].revents != 0) {
+            const std::string chunk = readChunkOrEnd(error);
+            if (chunk.empty()) {
+                error.reset();
+                continue;
             }
-            if (streams[1].revents != 0) {
-                std::string chunk;
-                try {
-                    chunk = HostEventReader::readChunk(error.get());
-                } catch (const HostError&) {
-                }
-                if (chunk.empty()) {
-                    error.reset();
+            // Framed a line at a time, so that an overlong line costs only itself: the lines after it in the same
+            // chunk still count, and its own rest is skipped up to its line feed instead of read as a new line.
+            std::string_view rest = chunk;
+            while (!rest.empty()) {
+                const std::size_t feed = rest.find('\n');
+                const std::size_t size = feed == std::string_view::npos ? rest.size() : feed + 1;
+                const std::string_view piece = rest.substr(0, size);
+                rest.remove_prefix(size);
+                if (skippingOverlongLine) {
+                    skippingOverlongLine = feed == std::string_view::npos;
                     continue;
                 }
-                // Framed a line at a time, so that an overlong line costs only itself: the lines after it in the same
-                // chunk still count, and its own rest is skipped up to its line feed instead of read as a new line.
-                std::string_view rest = chunk;
-                while (!rest.empty()) {
-                    const std::size_t feed = rest.find('\n');
-                    const std::size_t size = feed == std::string_view::npos ? rest.size() : feed + 1;
-                    const std::string_view piece = rest.substr(0, size);
-                    rest.remove_prefix(size);
-                    if (skippingOverlongLine) {
-                        skippingOverlongLine = feed == std::string_view::npos;
-                        continue;
-                    }
-                    try {
-                        for (const std::string_view line : framer->frame(piece))
-                            handleLine(line);
-                    } catch (const HostError&) {
-                        framer = std::make_unique<LineFramer>(errorLineLimit);
-                        skippingOverlongLine = feed == std::string_view::npos;
-                    }
+                try {
+                    for (const std::string_view line : framer->frame(piece))
+                        handleLine(line);
+                } catch (const HostError&) {
+                    framer = std::make_unique<LineFramer>(errorLineLimit);
+                    skippingOverlongLine = feed == std::string_view::npos;
                 }
             }
         }
-        output.reset();
-        error.reset();
-        const platform::Subprocess::Termination termination = run->process_->waitUntilExit();
+    }
+    output.reset();
+    error.reset();
+    const platform::Subprocess::Termination termination = run->process_->waitUntilExit();
 
-        if (run->isCancelled() && !gathered.outputOverflow)
-            finish(UpdateFailure(UpdateFailure::cancelled));
-        else if (gathered.outputOverflow)
-            finish(UpdateFailure(UpdateFailure::unreadableOutput));
-        else if (termination.reason != platform::Subprocess::Termination::exit || termination.status != 0)
-            finish(gathered.lastError
-                       ? UpdateFailure::serviceError(gathered.lastError->code, gathered.lastError->message)
-                       : UpdateFailure(UpdateFailure::unreadableOutput));
-        else
-            finish(std::move(gathered.output));
-    }).detach();
-    return run;
+    if (run->isCancelled() && !gathered.outputOverflow)
+        finish(UpdateFailure(UpdateFailure::cancelled));
+    else if (gathered.outputOverflow)
+        finish(UpdateFailure(UpdateFailure::unreadableOutput));
+    else if (termination.reason != platform::Subprocess::Termination::exit || termination.status != 0)
+        finish(gathered.lastError
+                   ? UpdateFailure::serviceError(gathered.lastError->code, gathered.lastError->message)
+                   : UpdateFailure(UpdateFailure::unreadableOutput));
+    else
+        finish(std::move(gathered.output));
+}
+
+void UpdateCommand::startDetachedThread(std::function<void()> reader) {
+    std::thread(std::move(reader)).detach();
 }
 
 } // namespace tessary

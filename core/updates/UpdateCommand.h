@@ -74,15 +74,22 @@ public:
     // started; the completion then receives `launch`.
     std::shared_ptr<Run> check(platform::DispatchQueue& queue,
                                std::function<void(UpdateResult<UpdateCheck>)> completion) const;
-    // The download must name `version` and lie directly in `directory`; anything else is `unreadableOutput`.
+    // The download must name `version` and lie directly in `directory`; anything else is `unreadableOutput`. The
+    // result's path is the package's in `directory`, spelled as `directory` is.
     std::shared_ptr<Run> download(const std::string& version, const std::filesystem::path& directory,
                                   platform::DispatchQueue& queue, Progress progress,
                                   std::function<void(UpdateResult<UpdateDownload>)> completion) const;
 
+    // Starts `reader` on a thread of its own; throws std::system_error, as std::thread does, when no thread can be
+    // started.
+    using ThreadStarter = std::function<void(std::function<void()> reader)>;
+    // How the thread that reads each operation's streams is started (tests make it fail).
+    void setThreadStarter(ThreadStarter starter) { startThread_ = std::move(starter); }
+
     static std::vector<std::string> checkArguments();
     static std::vector<std::string> downloadArguments(const std::string& version,
                                                       const std::filesystem::path& directory);
-    // Whether `download` is the answer to a download of `version` into `directory`.
+    // Whether `download` is the answer to a download of `version` (a release version) into `directory`.
     static bool acceptsDownload(const UpdateDownload& download, const std::string& version,
                                 const std::filesystem::path& directory);
 
@@ -90,9 +97,16 @@ private:
     std::shared_ptr<Run> start(std::vector<std::string> arguments, platform::DispatchQueue& queue, Progress progress,
                                std::function<void(UpdateResult<std::string>)> finish) const;
 
+    // What the reader thread of one operation owns.
+    struct Reading;
+    // Reads both streams of the component until they end, waits for it, then decides and hands the result on.
+    static void read(Reading& reading, platform::DispatchQueue& queue);
+    static void startDetachedThread(std::function<void()> reader);
+
     std::filesystem::path executable_;
     std::vector<std::string> leadingArguments_;
     Environment environment_;
+    ThreadStarter startThread_ = startDetachedThread;
 };
 
 } // namespace tessary

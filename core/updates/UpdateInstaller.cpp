@@ -1,5 +1,6 @@
 #include "core/updates/UpdateInstaller.h"
 
+#include "core/updates/ReleaseVersion.h"
 #include "platform/Environment.h"
 #include "platform/Subprocess.h"
 #include "platform/UUID.h"
@@ -33,25 +34,6 @@ const std::string_view swapScript = "pid=$1 current=$2 next=$3 backup=$4 opener=
 
 namespace {
 
-bool matchesCharacters(std::string_view text, bool (*allowed)(char)) {
-    if (text.empty())
-        return false;
-    for (char character : text) {
-        if (!allowed(character))
-            return false;
-    }
-    return true;
-}
-
-bool isUpperAlphanumeric(char character) {
-    return (character >= 'A' && character <= 'Z') || (character >= '0' && character <= '9');
-}
-
-bool isIdentifierCharacter(char character) {
-    return isUpperAlphanumeric(character) || (character >= 'a' && character <= 'z') || character == '.' ||
-           character == '-';
-}
-
 void makePrivateDirectory(const fs::path& path, bool mayExist) {
     if (mkdir(path.c_str(), 0700) != 0) {
         if (!(mayExist && errno == EEXIST && fs::is_directory(path)))
@@ -83,9 +65,7 @@ std::optional<Blocker> blocker(const fs::path& app) {
 }
 
 std::optional<std::string> requirement(std::string_view teamID, std::string_view bundleID) {
-    if (teamID.size() != 10 || !matchesCharacters(teamID, isUpperAlphanumeric))
-        return std::nullopt;
-    if (!matchesCharacters(bundleID, isIdentifierCharacter))
+    if (!platform::isTeamIdentifier(teamID) || !platform::isCodeIdentifier(bundleID))
         return std::nullopt;
     std::string text = "anchor apple generic and identifier ";
     text += "\"" + std::string(bundleID) + "\"";
@@ -131,6 +111,9 @@ fs::path updatesDirectory(const fs::path& caches) {
 }
 
 fs::path makeStage(const fs::path& caches, const std::string& version) {
+    // The version names a folder: only a strict version keeps it a single step inside Updates.
+    if (!ReleaseVersion::parse(version))
+        throw PosixError(EINVAL);
     const fs::path updates = updatesDirectory(caches);
     // Every missing folder on the way is private too, like the platform's "with intermediate directories".
     std::vector<fs::path> missing;

@@ -93,7 +93,8 @@ std::int32_t runTool(const std::filesystem::path& tool, const std::vector<std::s
 
 // <caches>/com.veltrano.tessary/Updates
 std::filesystem::path updatesDirectory(const std::filesystem::path& caches);
-// A new private stage "<version>-<UUID>" with its "download" folder. Throws PosixError.
+// A new private stage "<version>-<UUID>" with its "download" folder. Throws PosixError (EINVAL when `version` is no
+// release version).
 std::filesystem::path makeStage(const std::filesystem::path& caches, const std::string& version);
 // Deletes every stage, and with them the application kept by the last swap; errors are ignored.
 void removeStages(const std::filesystem::path& caches);

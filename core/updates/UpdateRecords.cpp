@@ -1,5 +1,7 @@
 #include "core/updates/UpdateRecords.h"
 
+#include "core/updates/ReleaseVersion.h"
+
 namespace tessary {
 
 UpdateAsset UpdateAsset::decode(const json::Json& value, std::string path) {
@@ -22,6 +24,10 @@ UpdateCheck UpdateCheck::decode(const json::Json& value, std::string path) {
     UpdateCheck check;
     check.current = reader.requiredString("current");
     check.latest = reader.requiredString("latest");
+    // The download, its stage folder and the install are named after this version; anything but a strict version
+    // could lead them out of the caches folder.
+    if (!ReleaseVersion::parse(check.latest))
+        throw DecodingError(DecodingError::dataCorrupted, reader.pathOf("latest") + ": not a release version");
     check.available = reader.requiredBool("available");
     check.platform = reader.requiredString("platform");
     check.tag = reader.requiredString("tag");

@@ -26,7 +26,7 @@ struct UpdateAsset {
 // What one update check found.
 struct UpdateCheck {
     std::string current; // the version the component considers installed
-    std::string latest;  // the newest release's version; the download and the install name this version
+    std::string latest;  // the newest release's version, always a strict one; the download and the install name it
     bool available = false;
     std::string platform;
     std::string tag;

@@ -272,9 +272,14 @@ Subprocess::Termination Subprocess::waitUntilExit() const {
 }
 
 void Subprocess::terminate() {
+    sendSignal(SIGTERM);
+}
+
+void Subprocess::sendSignal(int signal) {
+    // Under the lock the child has not been reaped yet, so its pid cannot name another process.
     std::lock_guard lock(state_->mutex);
     if (!state_->termination)
-        ::kill(pid_, SIGTERM);
+        ::kill(pid_, signal);
 }
 
 bool Subprocess::signalProcessGroup(int signal) {

@@ -13,16 +13,6 @@
 
 namespace tessary::platform {
 
-bool isTeamIdentifier(std::string_view text) {
-    if (text.size() != 10)
-        return false;
-    for (char character : text) {
-        if (!((character >= 'A' && character <= 'Z') || (character >= '0' && character <= '9')))
-            return false;
-    }
-    return true;
-}
-
 void TrustStore::addFile(const std::filesystem::path& file, bool mustBePrivate) {
     const FileDescriptor descriptor(open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat status {};

@@ -162,6 +162,7 @@ TEST_F(StandinUpdateTest, ScenariosAndFaultsReachTheHostAsItsFailures) {
          {}},
         {"failing without an error line", {{"check", {{"fail", {{"status", 3}}}}}}, false, std::nullopt, {}},
         {"oversized output", {{"check", {{"outputBytes", 4 * 1024 * 1024 + 1}}}}, false, std::nullopt, {}},
+        {"a path for the latest version", {{"check", {{"version", "../../../../tmp/x"}}}}, false, std::nullopt, {}},
         {"lying about the latest version", {{"download", {{"version", "99.2.0"}}}}, true, std::nullopt, {}},
         {"lying about the path", {{"download", {{"path", "/tmp/Tessary-99.1.0-linux.zip"}}}}, true, std::nullopt, {}},
         {"failing midway", {{"download", {{"failAfterBytes", 100000}}}}, true, "network", {}},

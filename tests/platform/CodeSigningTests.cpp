@@ -249,5 +249,12 @@ TEST(CodeSigningTeams, ATeamIsTenUpperCaseLettersOrDigits) {
         EXPECT_FALSE(isTeamIdentifier(text)) << text;
 }
 
+TEST(CodeSigningTeams, AnIdentifierIsAsciiLettersDigitsDotsOrHyphens) {
+    for (const char* text : {"com.veltrano.tessary", "a-b.c", "A", "0"})
+        EXPECT_TRUE(isCodeIdentifier(text)) << text;
+    for (const char* text : {"", "com.veltrano tessary", "com_veltrano", "com/veltrano", "com\"x", "caf\xc3\xa9"})
+        EXPECT_FALSE(isCodeIdentifier(text)) << text;
+}
+
 } // namespace
 } // namespace tessary::platform

@@ -38,18 +38,6 @@ using Key = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
 using DigestContext = std::unique_ptr<EVP_MD_CTX, Deleter<EVP_MD_CTX, EVP_MD_CTX_free>>;
 using Bio = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
 
-bool isIdentifier(std::string_view text) {
-    if (text.empty())
-        return false;
-    for (char character : text) {
-        const bool allowed = (character >= 'A' && character <= 'Z') || (character >= 'a' && character <= 'z') ||
-                             (character >= '0' && character <= '9') || character == '.' || character == '-';
-        if (!allowed)
-            return false;
-    }
-    return true;
-}
-
 // Opens `relative` below the open folder `directory`, one step at a time, following no symbolic link on the way.
 FileDescriptor openBelow(int directory, std::string_view relative, int flags) {
     FileDescriptor current(fcntl(directory, F_DUPFD_CLOEXEC, 0));
@@ -420,7 +408,7 @@ std::optional<CodeSigning::Requirement> CodeSigning::parseRequirement(std::strin
     if (split == std::string_view::npos)
         return std::nullopt;
     Requirement requirement{std::string(text.substr(0, split)), std::string(text.substr(split + middle.size()))};
-    if (!isIdentifier(requirement.identifier) || !isTeamIdentifier(requirement.team))
+    if (!isCodeIdentifier(requirement.identifier) || !isTeamIdentifier(requirement.team))
         return std::nullopt;
     return requirement;
 }
@@ -470,7 +458,7 @@ void CodeSigning::sign(const std::filesystem::path& bundle, const std::string& i
                        const std::filesystem::path& keyFile) {
     if (!isTeamIdentifier(team))
         throw std::runtime_error("a team identifier is ten upper-case letters or digits: " + team);
-    if (!isIdentifier(identifier))
+    if (!isCodeIdentifier(identifier))
         throw std::runtime_error("an identifier is made of letters, digits, dots and hyphens: " + identifier);
     const Key key = readPrivateKey(keyFile);
     try {

@@ -7,7 +7,9 @@
 #include "platform/RunLoop.h"
 #include "tests/support/TestSupport.h"
 
+#include <cerrno>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace tessary {
 namespace {
@@ -32,9 +34,12 @@ protected:
         auto services = UpdateController::Services::system();
         services.reveal = [](const fs::path&) {};
         services.openURL = [this](const std::string& url) { opened.push_back(url); };
+        UpdateCommand command(script, {}, {{"PATH", "/usr/bin:/bin"}});
+        if (threadStarter)
+            command.setThreadStarter(threadStarter);
         auto made = std::make_shared<UpdateController>(
-            HostPaths(directory, directory), info, team, UpdateCommand(script, {}, {{"PATH", "/usr/bin:/bin"}}),
-            directory / "caches", platform::UserDefaults::atPath(directory / "defaults.plist"), services);
+            HostPaths(directory, directory), info, team, std::move(command), directory / "caches",
+            platform::UserDefaults::atPath(directory / "defaults.plist"), services);
         made->onChange = [this, weak = std::weak_ptr<UpdateController>(made)] {
             if (auto self = weak.lock())
                 kinds.push_back(self->phase().kind);
@@ -48,6 +53,8 @@ protected:
 
     test::TempDir temporary;
     fs::path directory = temporary.path();
+    // How the component's reader thread is started; the usual way when empty.
+    UpdateCommand::ThreadStarter threadStarter;
     std::vector<Kind> kinds;
     std::vector<std::string> opened;
 };
@@ -89,6 +96,21 @@ TEST_F(UpdateControllerTest, AFailedAutomaticCheckRestoresThePhaseAndAManualOneS
     ASSERT_TRUE(pumpUntil([&] { return updates->phase().kind == Kind::failed; }));
     EXPECT_EQ(updates->phase().message, tr(L10nKey::updateErrorNetwork));
     EXPECT_FALSE(updates->phase().check);
+}
+
+TEST_F(UpdateControllerTest, ACheckWhoseReaderCannotStartFailsLikeAComponentThatCannotStart) {
+    threadStarter = [](const std::function<void()>&) {
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread for the reader");
+    };
+    auto updates = controller("echo '" + available + "'");
+    // What the hourly timer calls: nothing may escape from it.
+    EXPECT_NO_THROW(updates->checkIfDue());
+    ASSERT_TRUE(pumpUntil([&] { return kinds.size() == 2; }));
+    EXPECT_EQ(updates->phase().kind, Kind::idle);
+    EXPECT_NO_THROW(updates->check(true));
+    ASSERT_TRUE(pumpUntil([&] { return updates->phase().kind == Kind::failed; }));
+    EXPECT_EQ(updates->phase().message, tr(L10nKey::updateErrorLaunch));
+    EXPECT_FALSE(updates->run());
 }
 
 TEST_F(UpdateControllerTest, ADevelopmentBuildChecksOnlyByHandAndNeverDownloads) {

@@ -4,12 +4,16 @@
 #include "platform/DispatchQueue.h"
 #include "tests/support/TestSupport.h"
 
+#include <cerrno>
 #include <csignal>
 #include <mutex>
 #include <sys/stat.h>
+#include <system_error>
 
 namespace tessary {
 namespace {
+
+namespace fs = std::filesystem;
 
 const char* const checkJSON = R"({"current":"1.0.0","latest":"1.1.0","available":true,"platform":"linux-x64",)"
                               R"("tag":"v1.1.0","url":"https://github.com/veltranohq/tessary/releases/tag/v1.1.0",)"
@@ -85,6 +89,8 @@ std::string failureText(const UpdateResult<UpdateCheck>& result) {
 
 TEST_F(UpdateCommandTest, DecidesTheOutcomeFromTheExitStatusTheOutputAndTheLastErrorLine) {
     const std::string json = std::string("'") + checkJSON + "'";
+    std::string pathAsLatest = checkJSON;
+    pathAsLatest.replace(pathAsLatest.find("1.1.0"), 5, "../../../../tmp/x");
     const struct {
         std::string script;
         std::optional<UpdateFailure> failure; // none: success
@@ -103,6 +109,8 @@ TEST_F(UpdateCommandTest, DecidesTheOutcomeFromTheExitStatusTheOutputAndTheLastE
         {"printf %s " + json + "; exit 1", UpdateFailure::unreadableOutput},
         {"echo '{\"error\":{\"code\":\"x\",\"message\":\"ignored\"}}' >&2; printf %s " + json, std::nullopt},
         {"echo '{\"error\":{\"code\":\"x\"}}' >&2; exit 2", UpdateFailure::unreadableOutput},
+        // A "latest" that is no release version would name the stage folder and the download.
+        {"printf %s '" + pathAsLatest + "'", UpdateFailure::unreadableOutput},
         {"echo '{\"error\":{\"code\":\"killed\",\"message\":\"by a signal\"}}' >&2; printf %s " + json +
              "; kill -KILL $$",
          UpdateFailure::serviceError("killed", "by a signal")},
@@ -201,12 +209,32 @@ TEST_F(UpdateCommandTest, AcceptsADownloadOnlyOfTheRequestedVersionDirectlyInThe
         EXPECT_EQ(UpdateCommand::acceptsDownload(testCase.download, "1.1.0", "/stage/download/"), testCase.accepted)
             << testCase.download.version << " " << testCase.download.path;
     }
+    // Only a release version names a download, even when the component repeats what it was asked for.
+    EXPECT_FALSE(
+        UpdateCommand::acceptsDownload(download("../x", "/stage/download/Tessary.zip"), "../x", "/stage/download"));
 
     std::filesystem::create_directory(directory / "download");
     const auto nested = startDownload(
         component("printf '{\"version\":\"1.1.0\",\"platform\":\"p\",\"path\":\"%s\",\"sha256\":\"00\",\"bytes\":1,"
                   "\"signing\":\"s\",\"commit\":\"c\"}' \"$RELEASES/download/sub/Tessary.zip\""));
     EXPECT_EQ(std::get<UpdateFailure>(nested->wait()), UpdateFailure::unreadableOutput);
+}
+
+TEST_F(UpdateCommandTest, TheAcceptedDownloadIsReadFromTheTargetFolderWhateverItsSpelling) {
+    // "x/.." leads back into the stage only on paper: x is a link elsewhere, where a package of another origin waits.
+    std::filesystem::create_directory(directory / "download");
+    std::filesystem::create_directories(directory / "elsewhere/inside");
+    std::filesystem::create_directory(directory / "elsewhere/download");
+    std::filesystem::create_directory_symlink(directory / "elsewhere/inside", directory / "x");
+    test::writeFile(directory / "download/Tessary.zip", "fetched");
+    test::writeFile(directory / "elsewhere/download/Tessary.zip", "planted");
+    const auto delivery = startDownload(
+        component("printf '{\"version\":\"1.1.0\",\"platform\":\"p\",\"path\":\"%s\",\"sha256\":\"00\",\"bytes\":1,"
+                  "\"signing\":\"s\",\"commit\":\"c\"}' \"$RELEASES/x/../download/Tessary.zip\""));
+    const auto result = delivery->wait();
+    ASSERT_TRUE(std::holds_alternative<UpdateDownload>(result)) << std::get<UpdateFailure>(result).describe();
+    EXPECT_EQ(std::get<UpdateDownload>(result).path, (directory / "download/Tessary.zip").string());
+    EXPECT_EQ(test::readFile(std::get<UpdateDownload>(result).path), "fetched");
 }
 
 TEST_F(UpdateCommandTest, HoldsFourMebibytesOfOutputAndRefusesOneByteMore) {
@@ -286,6 +314,51 @@ TEST_F(UpdateCommandTest, AComponentThatCannotStartFailsAsLaunchAfterTheCallRetu
     test::writeFile(directory / "not-executable", "#!/bin/sh\n");
     EXPECT_EQ(std::get<UpdateFailure>(check(UpdateCommand(directory / "not-executable", {}, {}))),
               UpdateFailure::launch);
+}
+
+TEST_F(UpdateCommandTest, AReaderThatCannotStartEndsTheComponentAndFailsAsLaunchOnce) {
+    // The component ignores SIGTERM, so that only a sure end of it passes.
+    UpdateCommand command = component("trap '' TERM\necho $$ > \"$RELEASES/pid.tmp\"; mv \"$RELEASES/pid.tmp\" "
+                                      "\"$RELEASES/pid\"\nexec sleep 60");
+    const fs::path pidFile = directory / "pid";
+    command.setThreadStarter([&](const std::function<void()>&) {
+        // The component runs by now; once it has said who it is, no thread is left for its reader.
+        EXPECT_TRUE(test::waitUntil([&] { return fs::exists(pidFile); }));
+        throw std::system_error(EAGAIN, std::generic_category(), "no thread for the reader");
+    });
+    std::mutex mutex;
+    std::vector<UpdateResult<UpdateCheck>> results;
+    std::shared_ptr<UpdateCommand::Run> run;
+    EXPECT_NO_THROW(run = command.check(queue, [&](UpdateResult<UpdateCheck> result) {
+        std::lock_guard guard(mutex);
+        results.push_back(std::move(result));
+    }));
+    ASSERT_TRUE(fs::exists(pidFile));
+    const pid_t pid = std::stoi(test::readFile(pidFile));
+    // Whatever happens below, the test leaves no component behind.
+    struct EndLeftover {
+        pid_t pid;
+        ~EndLeftover() {
+            if (kill(pid, 0) == 0)
+                kill(pid, SIGKILL);
+        }
+    } endLeftover{pid};
+    EXPECT_FALSE(run);
+    EXPECT_TRUE(test::waitUntil([&] {
+        std::lock_guard guard(mutex);
+        return !results.empty();
+    }));
+    // Whatever is still queued comes out before this.
+    queue.sync([] {});
+    {
+        std::lock_guard guard(mutex);
+        ASSERT_EQ(results.size(), 1u);
+        EXPECT_EQ(std::get<UpdateFailure>(results.front()), UpdateFailure::launch);
+    }
+    // Ended and reaped before the failure was delivered: no process, not even a zombie, is left.
+    errno = 0;
+    EXPECT_NE(kill(pid, 0), 0);
+    EXPECT_EQ(errno, ESRCH);
 }
 
 TEST(UpdateFailureTests, DescribesEachCaseWithItsCatalogueText) {

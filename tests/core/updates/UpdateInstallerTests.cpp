@@ -211,6 +211,17 @@ TEST_F(UpdateInstallerTest, MakesPrivateStagesAndRemovesThemAll) {
     EXPECT_THROW(UpdateInstaller::makeStage(directory / "file-caches", "1.2.0"), PosixError);
 }
 
+TEST_F(UpdateInstallerTest, MakesAStageOnlyForAReleaseVersion) {
+    // The version becomes a folder's name: anything but a strict version could place the stage outside Updates.
+    const fs::path caches = directory / "deep/caches";
+    for (const char* version : {"../../../../escape", "../escape", "1.2.0/../../escape", "", "v1.2.0"}) {
+        EXPECT_THROW(UpdateInstaller::makeStage(caches, version), PosixError) << version;
+    }
+    for (const auto& item : fs::recursive_directory_iterator(directory))
+        EXPECT_EQ(item.path().filename().string().find("escape"), std::string::npos) << item.path();
+    EXPECT_TRUE(fs::is_directory(UpdateInstaller::makeStage(caches, "1.2.0") / "download"));
+}
+
 TEST_F(UpdateInstallerTest, RunsToolsAndReportsTheirStatus) {
     EXPECT_EQ(UpdateInstaller::runTool("/bin/sh", {"-c", "exit 7"}), 7);
     EXPECT_EQ(UpdateInstaller::runTool("/bin/sh", {"-c", "exit 0"}), 0);

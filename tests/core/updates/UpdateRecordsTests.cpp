@@ -74,19 +74,19 @@ TEST(UpdateRecordsTests, DecodesACheckWithAndWithoutItsOptionalMembers) {
         EXPECT_FALSE(bare.asset);
     }
     const UpdateCheck noDigest =
-        UpdateCheck::parse(R"({"current":"1","latest":"2","available":true,"platform":"p","tag":"t","url":"u",
+        UpdateCheck::parse(R"({"current":"1","latest":"2.0.0","available":true,"platform":"p","tag":"t","url":"u",
         "notes":"","asset":{"name":"a","size":0,"sha256":null}})");
     EXPECT_EQ(noDigest.asset, (UpdateAsset{"a", 0, std::nullopt}));
 }
 
 TEST(UpdateRecordsTests, RefusesARecordMissingARequiredMemberOrOfTheWrongType) {
     const char* checks[] = {
-        R"({"current":"1","latest":"2","available":true,"platform":"p","tag":"t","url":"u"})", // no notes
-        R"({"current":"1","latest":"2","available":"yes","platform":"p","tag":"t","url":"u","notes":""})",
+        R"({"current":"1","latest":"2.0.0","available":true,"platform":"p","tag":"t","url":"u"})", // no notes
+        R"({"current":"1","latest":"2.0.0","available":"yes","platform":"p","tag":"t","url":"u","notes":""})",
         R"({"current":"1","latest":2,"available":true,"platform":"p","tag":"t","url":"u","notes":""})",
-        R"({"current":"1","latest":"2","available":true,"platform":"p","tag":"t","url":"u","notes":"",
+        R"({"current":"1","latest":"2.0.0","available":true,"platform":"p","tag":"t","url":"u","notes":"",
             "asset":{"name":"a"}})",
-        R"({"current":"1","latest":"2","available":true,"platform":"p","tag":"t","url":"u","notes":"",
+        R"({"current":"1","latest":"2.0.0","available":true,"platform":"p","tag":"t","url":"u","notes":"",
             "asset":{"name":"a","size":1.5}})",
         R"([])",
         R"({"current":"1"} trailing)",
@@ -101,6 +101,20 @@ TEST(UpdateRecordsTests, RefusesARecordMissingARequiredMemberOrOfTheWrongType) {
         "signing":"s"})"),
                  DecodingError);
     EXPECT_THROW(UpdateDownload::parse(download + R"(,"bytes":"10"})"), DecodingError);
+}
+
+TEST(UpdateRecordsTests, RefusesACheckWhoseLatestIsNoReleaseVersion) {
+    // The download and its stage folder are named after "latest": anything but a strict version could lead them
+    // out of the caches folder.
+    const auto checkWith = [](const std::string& latest) {
+        return R"({"current":"1.0.0","latest":)" + json::Json(latest).dump() +
+               R"(,"available":true,"platform":"p","tag":"t","url":"u","notes":""})";
+    };
+    for (const char* latest :
+         {"../../../../tmp/x", "1.2.3/../../x", "/tmp/x", "..", "", "1.2", "v1.2.3", "1.2.3-beta", "1.2.3\n"}) {
+        EXPECT_THROW(UpdateCheck::parse(checkWith(latest)), DecodingError) << latest;
+    }
+    EXPECT_EQ(UpdateCheck::parse(checkWith("1.2.3")).latest, "1.2.3");
 }
 
 TEST(UpdateRecordsTests, OnlyTheProjectsReleasePagesAreReleasePages) {
