@@ -122,6 +122,10 @@ json menuJSON(const Menu& menu) {
     return items;
 }
 
+json colorJSON(NamedColor color) {
+    return std::string(colorName(color));
+}
+
 json elementJSON(const View& view, bool hiddenByParent, const std::string& path) {
     json element{{"role", view.role()},
                  {"enabled", view.enabled},
@@ -144,8 +148,8 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["wrapWidth"] = label->preferredMaxLayoutWidth;
         if (const char* alignment = alignmentName(label->alignment))
             element["alignment"] = alignment;
-        if (label->textColor != "labelColor")
-            element["textColor"] = label->textColor;
+        if (label->textColor != NamedColor::label)
+            element["textColor"] = colorJSON(label->textColor);
         if (label->bezeled)
             element["bezeled"] = true;
         if (label->editable) {
@@ -167,8 +171,8 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["keyEquivalent"] = keyName(button->keyEquivalent);
         if (button->hasDestructiveAction)
             element["destructive"] = true;
-        if (!button->contentTintColor.empty())
-            element["tintColor"] = button->contentTintColor;
+        if (button->contentTintColor)
+            element["tintColor"] = colorJSON(*button->contentTintColor);
         if (button->image) {
             element["image"] = button->image->name;
             element["imagePosition"] = imagePositionName(button->imagePosition);
@@ -200,8 +204,8 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["style"] = "spinning";
     } else if (auto* imageView = dynamic_cast<const ImageView*>(&view)) {
         element["image"] = imageJSON(imageView->image);
-        if (!imageView->contentTintColor.empty())
-            element["tintColor"] = imageView->contentTintColor;
+        if (imageView->contentTintColor)
+            element["tintColor"] = colorJSON(*imageView->contentTintColor);
     } else if (auto* tabView = dynamic_cast<const TabView*>(&view)) {
         json tabs = json::array();
         if (TabViewController* controller = tabView->controller()) {

@@ -1,11 +1,13 @@
 #include "toolkit/picture/WindowPicture.h"
 
 #include "toolkit/Font.h"
+#include "toolkit/NamedColor.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -41,25 +43,45 @@ constexpr Color symbolBox{140, 140, 140};
 constexpr double titleBarPoints = 28;
 constexpr double toolbarPoints = 24;
 
-// The platform's named colours that the host's panes use.
-Color namedColor(const std::string& name, Color fallback) {
-    if (name.empty() || name == "labelColor" || name == "controlTextColor")
-        return fallback;
-    if (name == "secondaryLabelColor")
+// How each of the toolkit's named colours looks; none for the clear colour, which paints nothing. Every colour
+// that a view can name is here: a colour added to the table without an appearance does not compile.
+std::optional<Color> appearance(NamedColor color) {
+    switch (color) {
+    case NamedColor::label:
+    case NamedColor::controlText:
+        return textColor;
+    case NamedColor::secondaryLabel:
         return secondaryText;
-    if (name == "tertiaryLabelColor" || name == "quaternaryLabelColor" || name == "placeholderTextColor")
+    case NamedColor::tertiaryLabel:
+    case NamedColor::quaternaryLabel:
+    case NamedColor::placeholderText:
         return tertiaryText;
-    if (name == "systemRed")
+    case NamedColor::controlBackground:
+        return controlFill;
+    case NamedColor::separator:
+        return separatorColor;
+    case NamedColor::clear:
+        return std::nullopt;
+    case NamedColor::systemRed:
         return red;
-    if (name == "systemGreen")
+    case NamedColor::systemGreen:
         return green;
-    if (name == "systemOrange")
+    case NamedColor::systemOrange:
         return orange;
-    if (name == "systemYellow")
+    case NamedColor::systemYellow:
         return yellow;
-    if (name == "systemBlue" || name == "linkColor" || name == "controlAccentColor")
+    case NamedColor::systemBlue:
+    case NamedColor::link:
+    case NamedColor::controlAccent:
         return accent;
-    return fallback;
+    }
+    return std::nullopt;
+}
+
+// The colour a snapshot names; `fallback` when it names none (or one this picture cannot know), or the clear one.
+Color namedColor(const std::string& name, Color fallback) {
+    const auto color = toolkit::namedColor(name);
+    return color ? appearance(*color).value_or(fallback) : fallback;
 }
 
 // System symbols that a character of the interface fonts shows well enough, with the colour the platform gives
