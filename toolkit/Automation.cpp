@@ -127,7 +127,7 @@ json colorJSON(NamedColor color) {
 }
 
 json elementJSON(const View& view, bool hiddenByParent, const std::string& path) {
-    json element{{"role", view.role()},
+    json element{{"role", view.accessibilityRole.empty() ? view.role() : view.accessibilityRole},
                  {"enabled", view.enabled},
                  {"hidden", view.hidden || hiddenByParent},
                  {"path", path},
@@ -140,6 +140,11 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
         element["accessibilityLabel"] = view.accessibilityLabel;
     if (view.accessibilityExpanded)
         element["expanded"] = *view.accessibilityExpanded;
+    if (const auto& background = view.background)
+        element["background"] = {{"color", colorJSON(background->color)},
+                                 {"cornerRadius", background->cornerRadius},
+                                 {"borderColor", colorJSON(background->borderColor)},
+                                 {"borderWidth", background->borderWidth}};
 
     if (auto* label = dynamic_cast<const Label*>(&view)) {
         element["text"] = label->text;
@@ -218,6 +223,7 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
         element["tabs"] = std::move(tabs);
     } else if (auto* table = dynamic_cast<const TableView*>(&view)) {
         element["rows"] = table->numberOfRows();
+        element["backgroundColor"] = colorJSON(table->backgroundColor);
     } else if (auto* scroll = dynamic_cast<const ScrollView*>(&view)) {
         element["scrollOffset"] = scroll->scrollOffset();
     } else if (auto* stack = dynamic_cast<const StackView*>(&view)) {

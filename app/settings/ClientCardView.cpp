@@ -56,6 +56,10 @@ std::optional<toolkit::Image> chevron(bool open) {
 } // namespace
 
 ClientCardView::ClientCardView() : contentWidth_(innerWidth) {
+    // One element for assistive technology, on a rounded panel of its own, so that each client reads as one card.
+    accessibilityRole = "group";
+    background = Background{NamedColor::controlBackground, cornerRadius, NamedColor::separator, borderWidth};
+
     nameLabel = Label::make("");
     nameLabel->font = Font::system(Font::systemSize, Font::Weight::semibold);
     nameLabel->lineBreakMode = toolkit::LineBreakMode::truncatingTail;

@@ -389,6 +389,35 @@ TEST_F(ClientsPaneTest, ANewQueryScrollsToTheTop) {
     EXPECT_EQ(pane->scroll->scrollOffset(), 0);
 }
 
+// A card is one element for assistive technology, on a rounded panel of its own, in the snapshot and the picture.
+TEST_F(ClientsPaneTest, ACardIsOneGroupOnARoundedPanelWithAnEdge) {
+    show({configured("a", 1)});
+    const json drawn = windowSnapshot();
+    ASSERT_TRUE(drawn.is_object());
+    const json* card = findElement(drawn["content"], "clients-card-a");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ((*card)["role"], "group");
+    EXPECT_EQ((*card)["accessibilityLabel"], "Agent a " + context.clientList[0].shortID());
+    EXPECT_EQ((*card)["background"], (json{{"color", "controlBackgroundColor"},
+                                           {"cornerRadius", 8},
+                                           {"borderColor", "separatorColor"},
+                                           {"borderWidth", 1}}));
+
+    // In the picture: the panel is white inside with a darker edge, and around it is the window's grey, not a
+    // list's white.
+    const auto canvas = toolkit::picture::drawWindow(drawn, 2);
+    const auto placed = place(drawn, "clients-card-a");
+    ASSERT_TRUE(placed);
+    const int middle = int((placed->y + placed->height / 2) * 2);
+    const Color inside = canvas->pixel(int((placed->x + 4) * 2), middle);
+    const Color edge = canvas->pixel(int(placed->x * 2), middle);
+    const Color outside = canvas->pixel(int((placed->x - 2) * 2), middle);
+    EXPECT_EQ(inside, (Color{255, 255, 255}));
+    EXPECT_LT(int(edge.red), 240);
+    EXPECT_NE(edge, outside);
+    EXPECT_NE(outside, inside);
+}
+
 // The outcome of a grant is drawn in the colour of its tone: the names the card sets are names the picture knows.
 TEST_F(ClientsPaneTest, AGrantsOutcomeReachesThePictureInTheColourOfItsTone) {
     show({configured("a", 1)});
