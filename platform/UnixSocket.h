@@ -47,4 +47,10 @@ struct StaleResult {
 // user's own that refuses connections. Throws what addressOf throws.
 StaleResult removeStale(const std::string& path);
 
+// removeStale for a caller that binds `path` next and cannot while anything else is there: returns when the path is
+// free, else throws std::system_error in the generic category: EEXIST for another kind of file or another user's
+// socket, EADDRINUSE when something answers there, the errno of the step that failed otherwise; and what addressOf
+// throws.
+void removeStaleOrThrow(const std::string& path);
+
 } // namespace tessary::platform::UnixSocket

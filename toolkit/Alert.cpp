@@ -35,12 +35,12 @@ Alert::~Alert() {
     }
 }
 
-std::shared_ptr<Button> Alert::addButton(const std::string& title) {
+std::shared_ptr<Button> Alert::addButton(const std::string& title, ButtonRole role) {
     auto button = Button::make(title);
     const std::size_t index = buttons_.size();
     if (index == 0)
         button->keyEquivalent = "\r";
-    else if (title == "Cancel")
+    else if (role == ButtonRole::cancel)
         button->keyEquivalent = "\x1b";
     button->keyEquivalentModifierMask = 0;
     button->action = [weak = weak_from_this(), index](Button&) {

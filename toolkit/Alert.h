@@ -13,10 +13,13 @@
 namespace tessary::toolkit {
 
 // A modal alert. Buttons answer 1000, 1001, 1002… in the order they were added. The first button gets Return as
-// its key equivalent and a button titled "Cancel" gets Escape, as the platform does.
+// its key equivalent and the cancel button gets Escape, as the platform does. The cancel button is known by its
+// role, never by its title: the title is the catalogue's text in the person's language.
 class Alert : public std::enable_shared_from_this<Alert> {
 public:
     enum class Style { warning, informational, critical };
+    // What a button is for, beyond its answer: `cancel` backs out of the question, so Escape chooses it.
+    enum class ButtonRole { regular, cancel };
 
     static constexpr ModalResponse firstButtonReturn = 1000;
     static constexpr ModalResponse secondButtonReturn = 1001;
@@ -32,7 +35,7 @@ public:
     Style alertStyle = Style::warning;
     std::optional<Image> icon;
 
-    std::shared_ptr<Button> addButton(const std::string& title);
+    std::shared_ptr<Button> addButton(const std::string& title, ButtonRole role = ButtonRole::regular);
     const std::vector<std::shared_ptr<Button>>& buttons() const { return buttons_; }
     // The alert's panel; its views exist from the start, so a button can be its initial first responder.
     std::shared_ptr<Window> window() const { return window_; }

@@ -122,8 +122,12 @@ json menuJSON(const Menu& menu) {
     return items;
 }
 
+json colorJSON(NamedColor color) {
+    return std::string(colorName(color));
+}
+
 json elementJSON(const View& view, bool hiddenByParent, const std::string& path) {
-    json element{{"role", view.role()},
+    json element{{"role", view.accessibilityRole.empty() ? view.role() : view.accessibilityRole},
                  {"enabled", view.enabled},
                  {"hidden", view.hidden || hiddenByParent},
                  {"path", path},
@@ -136,6 +140,11 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
         element["accessibilityLabel"] = view.accessibilityLabel;
     if (view.accessibilityExpanded)
         element["expanded"] = *view.accessibilityExpanded;
+    if (const auto& background = view.background)
+        element["background"] = {{"color", colorJSON(background->color)},
+                                 {"cornerRadius", background->cornerRadius},
+                                 {"borderColor", colorJSON(background->borderColor)},
+                                 {"borderWidth", background->borderWidth}};
 
     if (auto* label = dynamic_cast<const Label*>(&view)) {
         element["text"] = label->text;
@@ -144,8 +153,8 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["wrapWidth"] = label->preferredMaxLayoutWidth;
         if (const char* alignment = alignmentName(label->alignment))
             element["alignment"] = alignment;
-        if (label->textColor != "labelColor")
-            element["textColor"] = label->textColor;
+        if (label->textColor != NamedColor::label)
+            element["textColor"] = colorJSON(label->textColor);
         if (label->bezeled)
             element["bezeled"] = true;
         if (label->editable) {
@@ -167,8 +176,8 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["keyEquivalent"] = keyName(button->keyEquivalent);
         if (button->hasDestructiveAction)
             element["destructive"] = true;
-        if (!button->contentTintColor.empty())
-            element["tintColor"] = button->contentTintColor;
+        if (button->contentTintColor)
+            element["tintColor"] = colorJSON(*button->contentTintColor);
         if (button->image) {
             element["image"] = button->image->name;
             element["imagePosition"] = imagePositionName(button->imagePosition);
@@ -200,8 +209,8 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
             element["style"] = "spinning";
     } else if (auto* imageView = dynamic_cast<const ImageView*>(&view)) {
         element["image"] = imageJSON(imageView->image);
-        if (!imageView->contentTintColor.empty())
-            element["tintColor"] = imageView->contentTintColor;
+        if (imageView->contentTintColor)
+            element["tintColor"] = colorJSON(*imageView->contentTintColor);
     } else if (auto* tabView = dynamic_cast<const TabView*>(&view)) {
         json tabs = json::array();
         if (TabViewController* controller = tabView->controller()) {
@@ -214,6 +223,7 @@ json elementJSON(const View& view, bool hiddenByParent, const std::string& path)
         element["tabs"] = std::move(tabs);
     } else if (auto* table = dynamic_cast<const TableView*>(&view)) {
         element["rows"] = table->numberOfRows();
+        element["backgroundColor"] = colorJSON(table->backgroundColor);
     } else if (auto* scroll = dynamic_cast<const ScrollView*>(&view)) {
         element["scrollOffset"] = scroll->scrollOffset();
     } else if (auto* stack = dynamic_cast<const StackView*>(&view)) {

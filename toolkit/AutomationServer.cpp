@@ -28,22 +28,6 @@ namespace {
     throw std::system_error(error, std::generic_category(), what);
 }
 
-// A socket file nobody accepts on is left over from an earlier run; anything else at the path is not ours to remove.
-void removeStaleSocket(const std::string& path) {
-    const auto result = platform::UnixSocket::removeStale(path);
-    switch (result.check) {
-    case platform::UnixSocket::StaleCheck::free:
-        return;
-    case platform::UnixSocket::StaleCheck::notOwnSocket:
-        fail("automation socket path " + path + " holds another file or another user's socket", EEXIST);
-    case platform::UnixSocket::StaleCheck::inUse:
-        fail("automation socket " + path + " is in use", EADDRINUSE);
-    case platform::UnixSocket::StaleCheck::failed:
-        break;
-    }
-    fail("automation socket " + path, result.error);
-}
-
 std::string errorLine(const char* message) {
     return std::string("{\"ok\":false,\"error\":\"") + message + "\"}\n";
 }
@@ -311,7 +295,9 @@ AutomationServer::AutomationServer(std::string path, Limits limits) : state_(std
     state_->path = std::move(path);
     state_->limits = limits;
     const platform::UnixSocket::Address address = platform::UnixSocket::addressOf(state_->path);
-    removeStaleSocket(state_->path);
+    // A socket file nobody accepts on is left over from an earlier run; anything else at the path is not ours to
+    // remove, and the server does not start.
+    platform::UnixSocket::removeStaleOrThrow(state_->path);
 
     // Every way out before the thread runs closes what was opened and removes the socket file made here.
     platform::FileDescriptor wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));

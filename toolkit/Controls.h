@@ -2,6 +2,7 @@
 
 #include "toolkit/Font.h"
 #include "toolkit/Image.h"
+#include "toolkit/NamedColor.h"
 #include "toolkit/View.h"
 
 #include <functional>
@@ -63,7 +64,7 @@ public:
     std::string text;
     std::string placeholder;
     Font font;
-    std::string textColor = "labelColor";
+    NamedColor textColor = NamedColor::label;
     TextAlignment alignment = TextAlignment::natural;
     LineBreakMode lineBreakMode = LineBreakMode::clipping;
     bool wraps = false;
@@ -112,7 +113,7 @@ public:
     unsigned keyEquivalentModifierMask = 0;
     bool hasDestructiveAction = false;
     ControlSize controlSize = ControlSize::regular;
-    std::string contentTintColor;
+    std::optional<NamedColor> contentTintColor;
     TextAlignment alignment = TextAlignment::center;
     Font font;
     Action action;
@@ -226,7 +227,7 @@ public:
     static std::shared_ptr<ImageView> make(std::optional<Image> image = std::nullopt);
 
     std::optional<Image> image;
-    std::string contentTintColor;
+    std::optional<NamedColor> contentTintColor;
 
     std::string role() const override { return "image"; }
     std::optional<Size> intrinsicContentSize() const override;

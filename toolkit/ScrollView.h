@@ -1,5 +1,6 @@
 #pragma once
 
+#include "toolkit/NamedColor.h"
 #include "toolkit/View.h"
 
 #include <functional>
@@ -76,7 +77,7 @@ public:
     bool headerVisible = true;
     bool allowsEmptySelection = true;
     bool usesAlternatingRowBackgroundColors = false;
-    std::string backgroundColor = "controlBackgroundColor";
+    NamedColor backgroundColor = NamedColor::controlBackground;
     SelectionHighlightStyle selectionHighlightStyle = SelectionHighlightStyle::regular;
     Style style = Style::automatic;
     std::weak_ptr<TableViewDataSource> dataSource;

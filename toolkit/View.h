@@ -1,6 +1,7 @@
 #pragma once
 
 #include "toolkit/Geometry.h"
+#include "toolkit/NamedColor.h"
 #include "toolkit/Responder.h"
 
 #include <memory>
@@ -33,6 +34,9 @@ public:
     bool enabled = true;
     // Whether assistive technology sees this view (an icon beside its text is often hidden from it).
     bool accessibilityElement = true;
+    // The role that assistive technology and automation give the view in place of its own, when set: "group" for a
+    // view that gathers related controls into one element (a card).
+    std::string accessibilityRole;
     std::optional<bool> accessibilityExpanded;
 
     // Stand-ins for width and height constraints: a fixed value replaces what the content asks for.
@@ -47,6 +51,17 @@ public:
     double verticalCompressionResistance = 750;
 
     Rect frame;
+
+    // What the view draws of its own behind its subviews, as a layer-backed view does: its bounds filled with
+    // `color` and edged with a line `borderWidth` wide in `borderColor`, the corners rounded by `cornerRadius`.
+    // Without one the view draws nothing of its own.
+    struct Background {
+        NamedColor color = NamedColor::clear;
+        double cornerRadius = 0;
+        NamedColor borderColor = NamedColor::clear;
+        double borderWidth = 0;
+    };
+    std::optional<Background> background;
 
     // The element role that automation reports ("view", "label", "button", …).
     virtual std::string role() const { return "view"; }

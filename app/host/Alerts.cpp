@@ -17,7 +17,7 @@ std::shared_ptr<toolkit::Alert> confirmation(const std::string& title, const std
     alert->informativeText = message;
     auto confirmButton = alert->addButton(confirm);
     confirmButton->hasDestructiveAction = destructive;
-    auto cancel = alert->addButton(tr(L10nKey::commonCancel));
+    auto cancel = alert->addButton(tr(L10nKey::commonCancel), toolkit::Alert::ButtonRole::cancel);
     if (defaultCancel) {
         confirmButton->keyEquivalent.clear();
         // (Assigned as a one-character string: GCC 12 misreads the short literal assignment as overlapping.)

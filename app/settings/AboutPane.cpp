@@ -49,7 +49,7 @@ void AboutPane::loadView() {
     auto name = toolkit::Label::make("Tessary");
     name->font = toolkit::Font::system(17, toolkit::Font::Weight::bold);
     version_ = toolkit::Label::make("");
-    version_->textColor = "secondaryLabelColor";
+    version_->textColor = toolkit::NamedColor::secondaryLabel;
     version_->selectable = true;
     version_->identifier = "about.version";
     auto description = Form::wrappingText(tr(L10nKey::aboutDescription), false);

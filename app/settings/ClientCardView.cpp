@@ -10,18 +10,17 @@ namespace {
 using toolkit::Button;
 using toolkit::Font;
 using toolkit::Label;
+using toolkit::NamedColor;
 using toolkit::StackView;
 using Orientation = toolkit::UserInterfaceLayoutOrientation;
 using Tone = ClientCardPresentation::Tone;
-
-constexpr const char* secondaryColor = "secondaryLabelColor";
 
 std::shared_ptr<Label> smallLabel(bool secondary) {
     auto label = Label::make("");
     label->font = Font::small();
     label->lineBreakMode = toolkit::LineBreakMode::truncatingTail;
     if (secondary)
-        label->textColor = secondaryColor;
+        label->textColor = NamedColor::secondaryLabel;
     return label;
 }
 
@@ -31,22 +30,22 @@ std::shared_ptr<Label> wrappingLabel(Font font, bool secondary, bool selectable)
     label->selectable = selectable;
     label->preferredMaxLayoutWidth = ClientCardView::innerWidth;
     if (secondary)
-        label->textColor = secondaryColor;
+        label->textColor = NamedColor::secondaryLabel;
     return label;
 }
 
-std::string toneColor(Tone tone) {
+NamedColor toneColor(Tone tone) {
     switch (tone) {
     case Tone::success:
-        return "systemGreenColor";
+        return NamedColor::systemGreen;
     case Tone::warning:
-        return "systemOrangeColor";
+        return NamedColor::systemOrange;
     case Tone::error:
-        return "systemRedColor";
+        return NamedColor::systemRed;
     case Tone::neutral:
         break;
     }
-    return secondaryColor;
+    return NamedColor::secondaryLabel;
 }
 
 std::optional<toolkit::Image> chevron(bool open) {
@@ -57,6 +56,10 @@ std::optional<toolkit::Image> chevron(bool open) {
 } // namespace
 
 ClientCardView::ClientCardView() : contentWidth_(innerWidth) {
+    // One element for assistive technology, on a rounded panel of its own, so that each client reads as one card.
+    accessibilityRole = "group";
+    background = Background{NamedColor::controlBackground, cornerRadius, NamedColor::separator, borderWidth};
+
     nameLabel = Label::make("");
     nameLabel->font = Font::system(Font::systemSize, Font::Weight::semibold);
     nameLabel->lineBreakMode = toolkit::LineBreakMode::truncatingTail;
@@ -79,7 +82,7 @@ ClientCardView::ClientCardView() : contentWidth_(innerWidth) {
     advancedButton->bordered = false;
     advancedButton->image = chevron(false);
     advancedButton->imagePosition = toolkit::ImagePosition::imageTrailing;
-    advancedButton->contentTintColor = secondaryColor;
+    advancedButton->contentTintColor = NamedColor::secondaryLabel;
     advancedButton->toolTip = tr(L10nKey::clientsAdvanced);
 
     auto header = StackView::make(Orientation::horizontal, {nameLabel, spacer, badgeLabel, advancedButton});

@@ -20,6 +20,9 @@ public:
     static constexpr double topInset = 10;
     // The width of the content in a card as wide as the pane's content.
     static constexpr double innerWidth = Form::pageWidth - 80;
+    // The card's panel: its corners' radius and the width of its edge.
+    static constexpr double cornerRadius = 8;
+    static constexpr double borderWidth = 1;
 
     // A card whose buttons call its callbacks. Only a card made here answers its buttons: they hold it weakly, so a
     // button kept after its card is gone does nothing.

@@ -19,7 +19,7 @@ constexpr double minimumMeasuringWidth = 200;
 std::shared_ptr<Label> noteLabel(bool selectable) {
     auto label = Label::wrapping("");
     label->font = toolkit::Font::small();
-    label->textColor = "secondaryLabelColor";
+    label->textColor = toolkit::NamedColor::secondaryLabel;
     label->selectable = selectable;
     label->preferredMaxLayoutWidth = ClientsPane::contentWidth;
     return label;
@@ -65,7 +65,7 @@ void ClientsPane::loadView() {
     table->headerVisible = false;
     table->selectionHighlightStyle = toolkit::TableView::SelectionHighlightStyle::none;
     table->allowsEmptySelection = true;
-    table->backgroundColor = "clearColor";
+    table->backgroundColor = toolkit::NamedColor::clear;
     table->usesAlternatingRowBackgroundColors = false;
     table->usesAutomaticRowHeights = false;
     table->rowHeight = ClientsPaneModel::collapsedRowHeight;

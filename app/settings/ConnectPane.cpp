@@ -28,7 +28,7 @@ constexpr double previewHeight = 66;
 std::shared_ptr<Label> smallText() {
     auto label = Form::wrappingText("", true);
     label->font = toolkit::Font::small();
-    label->textColor = "secondaryLabelColor";
+    label->textColor = toolkit::NamedColor::secondaryLabel;
     return label;
 }
 

@@ -22,7 +22,7 @@ std::shared_ptr<toolkit::Label> wrappingText(const std::string& text, bool selec
 std::shared_ptr<toolkit::Label> note(const std::string& text) {
     auto label = wrappingText(text, false);
     label->font = toolkit::Font::small();
-    label->textColor = "secondaryLabelColor";
+    label->textColor = toolkit::NamedColor::secondaryLabel;
     return label;
 }
 

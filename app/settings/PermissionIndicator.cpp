@@ -19,7 +19,7 @@ std::shared_ptr<PermissionIndicator> PermissionIndicator::make() {
 void PermissionIndicator::set(bool granted) {
     text_->text = tr(granted ? L10nKey::statusGranted : L10nKey::statusDenied);
     icon_->image = toolkit::Image::systemSymbol(granted ? "checkmark.circle.fill" : "xmark.circle.fill", text_->text);
-    icon_->contentTintColor = granted ? "systemGreen" : "systemRed";
+    icon_->contentTintColor = granted ? toolkit::NamedColor::systemGreen : toolkit::NamedColor::systemRed;
 }
 
 } // namespace tessary

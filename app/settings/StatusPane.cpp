@@ -12,6 +12,7 @@ namespace tessary {
 using toolkit::Button;
 using toolkit::StackView;
 using toolkit::UserInterfaceLayoutOrientation;
+using Permission = platform::Permissions::Permission;
 
 namespace {
 
@@ -22,19 +23,17 @@ std::shared_ptr<StackView> row(std::vector<std::shared_ptr<toolkit::View>> views
     return stack;
 }
 
-std::shared_ptr<Button> settingsButton(const std::string& identifier, const std::string& anchor) {
-    auto button = Button::make(tr(L10nKey::statusOpenSystemSettings), [anchor](Button&) {
-        platform::Workspace::openURL(StatusPane::privacySettingsAddress(anchor));
+// Opens the place where the person changes `permission`, as the platform knows it; nothing happens where there is
+// none.
+std::shared_ptr<Button> settingsButton(const std::string& identifier, Permission permission) {
+    auto button = Button::make(tr(L10nKey::statusOpenSystemSettings), [permission](Button&) {
+        platform::Workspace::openURL(platform::Permissions::settingsLocation(permission));
     });
     button->identifier = identifier;
     return button;
 }
 
 } // namespace
-
-std::string StatusPane::privacySettingsAddress(const std::string& anchor) {
-    return "x-apple.systempreferences:com.apple.preference.security?" + anchor;
-}
 
 void StatusPane::loadView() {
     service_ = Form::wrappingText("", true);
@@ -56,9 +55,9 @@ void StatusPane::loadView() {
     FormBuilder form;
     form.add(tr(L10nKey::statusService), service_);
     form.add(tr(L10nKey::statusAccessibility),
-             row({accessibility_, settingsButton("status.openAccessibility", "Privacy_Accessibility")}, 8), true, 14);
+             row({accessibility_, settingsButton("status.openAccessibility", Permission::accessibility)}, 8), true, 14);
     form.add(tr(L10nKey::statusScreenRecording),
-             row({screenRecording_, settingsButton("status.openScreenRecording", "Privacy_ScreenCapture")}, 8), true);
+             row({screenRecording_, settingsButton("status.openScreenRecording", Permission::screenCapture)}, 8), true);
     form.add(std::nullopt, request);
     form.add(std::nullopt, Form::note(tr(L10nKey::statusPermissionsHint)));
     form.add(tr(L10nKey::statusControl), row({pauseButton_, stopButton_, restart}, 8), true, 14);

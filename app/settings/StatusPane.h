@@ -14,9 +14,6 @@ class StatusPane : public PaneController {
 public:
     using PaneController::PaneController;
 
-    // The System Settings page of a privacy permission ("Privacy_Accessibility", "Privacy_ScreenCapture").
-    static std::string privacySettingsAddress(const std::string& anchor);
-
     // Reads the status, the permissions (never cached) and the service state again.
     void refresh() override;
 

@@ -32,22 +32,13 @@ bool LocalSocket::acceptsConnections(const std::string& path) {
 
 void LocalSocket::removeStale(const std::string& path) {
     checkLength(path);
-    platform::UnixSocket::StaleResult result;
     try {
-        result = platform::UnixSocket::removeStale(path);
-    } catch (const std::system_error&) {
-        throw HostFailure(HostFailure::socketOccupied);
+        platform::UnixSocket::removeStaleOrThrow(path);
+    } catch (const std::system_error& error) {
+        // Something that answers there is a service of a host that already runs; anything else holds the path.
+        throw HostFailure(error.code() == std::errc::address_in_use ? HostFailure::alreadyRunning
+                                                                    : HostFailure::socketOccupied);
     }
-    switch (result.check) {
-    case platform::UnixSocket::StaleCheck::free:
-        return;
-    case platform::UnixSocket::StaleCheck::inUse:
-        throw HostFailure(HostFailure::alreadyRunning);
-    case platform::UnixSocket::StaleCheck::notOwnSocket:
-    case platform::UnixSocket::StaleCheck::failed:
-        break;
-    }
-    throw HostFailure(HostFailure::socketOccupied);
 }
 
 } // namespace tessary

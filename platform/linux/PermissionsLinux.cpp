@@ -18,13 +18,19 @@ constexpr std::size_t maximumPolicySize = 64 * 1024;
 
 enum class Answer { granted, denied };
 
-Answer answer(const char* key) {
-    std::filesystem::path path;
+// The policy file's path; empty when there is no home to hold it.
+std::filesystem::path policyFile() {
     try {
-        path = Environment::configuration() / "tessary" / "permissions.json";
+        return Environment::configuration() / "tessary" / "permissions.json";
     } catch (const std::exception&) {
-        return Answer::granted; // no home: no policy can exist
+        return {};
     }
+}
+
+Answer answer(const char* key) {
+    const std::filesystem::path path = policyFile();
+    if (path.empty())
+        return Answer::granted; // no home: no policy can exist
     FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (file.get() < 0)
         return errno == ENOENT ? Answer::granted : Answer::denied;
@@ -58,5 +64,15 @@ bool screenCaptureGranted() {
 void requestAccessibility() {}
 
 void requestScreenCapture() {}
+
+std::string settingsLocation(Permission) {
+    // Both permissions live in the one policy file. Its folder is where the person writes or changes it; before
+    // the first policy that folder does not exist yet, and the one it goes in is shown instead.
+    const std::filesystem::path folder = policyFile().parent_path();
+    if (folder.empty())
+        return {};
+    std::error_code error;
+    return std::filesystem::is_directory(folder, error) ? folder.string() : folder.parent_path().string();
+}
 
 } // namespace tessary::platform::Permissions

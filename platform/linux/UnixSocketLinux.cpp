@@ -71,4 +71,20 @@ StaleResult removeStale(const std::string& path) {
     }
 }
 
+void removeStaleOrThrow(const std::string& path) {
+    const StaleResult result = removeStale(path);
+    switch (result.check) {
+    case StaleCheck::free:
+        return;
+    case StaleCheck::notOwnSocket:
+        throw std::system_error(EEXIST, std::generic_category(),
+                                "socket path " + path + " holds another file or another user's socket");
+    case StaleCheck::inUse:
+        throw std::system_error(EADDRINUSE, std::generic_category(), "socket " + path + " is in use");
+    case StaleCheck::failed:
+        break;
+    }
+    throw std::system_error(result.error, std::generic_category(), "socket " + path);
+}
+
 } // namespace tessary::platform::UnixSocket

@@ -46,6 +46,25 @@ TEST(Permissions, GrantedUnlessThePolicyFileDenies) {
     EXPECT_FALSE(Permissions::screenCaptureGranted());
 }
 
+// The person changes both permissions in the policy file: the place to go is the file's folder, or the folder it is
+// made in while it does not exist.
+TEST(Permissions, AreChangedWhereThePolicyFileLives) {
+    test::TempDir config;
+    test::EnvironmentGuard guard("XDG_CONFIG_HOME", config.path().c_str());
+    using Permissions::Permission;
+    for (const Permission permission : {Permission::accessibility, Permission::screenCapture}) {
+        std::filesystem::remove_all(config / "tessary");
+        EXPECT_EQ(Permissions::settingsLocation(permission), config.path().string());
+        std::filesystem::create_directories(config / "tessary");
+        EXPECT_EQ(Permissions::settingsLocation(permission), (config / "tessary").string());
+    }
+    // The original platform's pages, for its own implementation.
+    EXPECT_EQ(Permissions::privacySettingsAddress(Permission::accessibility),
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
+    EXPECT_EQ(Permissions::privacySettingsAddress(Permission::screenCapture),
+              "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+}
+
 TEST(ComputerControl, TheRegistrationFunctionIsLookedUpAtRunTime) {
     test::TempDir root;
     const auto calls = root / "calls.txt";

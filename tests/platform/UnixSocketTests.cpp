@@ -70,6 +70,31 @@ TEST(UnixSocket, RemoveStaleTakesOnlyTheUsersOwnDeadSocket) {
     EXPECT_EQ(test::readFile(path), "not a socket");
 }
 
+// What a server about to bind a path is told: nothing when it may, else why not, as an errno.
+TEST(UnixSocket, RemoveStaleOrThrowNamesWhatHoldsThePath) {
+    test::TempDir temp;
+    const std::string path = (temp / "b.sock").string();
+    EXPECT_EQ(errorOf([&] { UnixSocket::removeStaleOrThrow(path); }), 0);
+    { Listener dead(path, false); }
+    EXPECT_EQ(errorOf([&] { UnixSocket::removeStaleOrThrow(path); }), 0);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    {
+        Listener live(path, true);
+        EXPECT_EQ(errorOf([&] { UnixSocket::removeStaleOrThrow(path); }), EADDRINUSE);
+    }
+    std::filesystem::remove(path);
+    test::writeFile(path, "not a socket");
+    EXPECT_EQ(errorOf([&] { UnixSocket::removeStaleOrThrow(path); }), EEXIST);
+    EXPECT_EQ(errorOf([] { UnixSocket::removeStaleOrThrow(""); }), EINVAL);
+    // A folder that cannot be searched hides what is at the path: the step's own errno (root searches any folder).
+    if (!test::runningAsRoot()) {
+        std::filesystem::create_directory(temp / "closed");
+        std::filesystem::permissions(temp / "closed", std::filesystem::perms::none);
+        EXPECT_EQ(errorOf([&] { UnixSocket::removeStaleOrThrow((temp / "closed" / "c.sock").string()); }), EACCES);
+        std::filesystem::permissions(temp / "closed", std::filesystem::perms::owner_all);
+    }
+}
+
 // Where the directory lets others create files, a dead socket there may be another user's: it is never removed.
 TEST(UnixSocket, RemoveStaleLeavesAnotherUsersDeadSocket) {
     TESSARY_REQUIRE_ROOT();

@@ -98,7 +98,7 @@ protected:
             alert->messageText = "Delete it?";
             alert->informativeText = "This cannot be undone.";
             alert->addButton("Delete")->hasDestructiveAction = true;
-            alert->addButton("Cancel");
+            alert->addButton("Cancel", Alert::ButtonRole::cancel);
             const ModalResponse response = alert->runModal();
             recorder->events.push_back("alert " + std::to_string(response));
         });

@@ -14,11 +14,14 @@ using platform::RunLoop;
 
 class ModalSession : public ToolkitTest {};
 
-std::shared_ptr<Alert> makeAlert(const std::string& message, std::vector<std::string> titles) {
+// An alert with buttons titled `titles`; the last one backs out of the question when `lastCancels`.
+std::shared_ptr<Alert> makeAlert(const std::string& message, std::vector<std::string> titles,
+                                 bool lastCancels = false) {
     auto alert = Alert::make();
     alert->messageText = message;
-    for (const auto& title : titles)
-        alert->addButton(title);
+    for (std::size_t i = 0; i < titles.size(); ++i)
+        alert->addButton(titles[i], lastCancels && i + 1 == titles.size() ? Alert::ButtonRole::cancel
+                                                                          : Alert::ButtonRole::regular);
     return alert;
 }
 
@@ -81,7 +84,7 @@ TEST_F(ModalSession, WorkThatThrowsOutOfTheNestedRunEndsTheSession) {
 
 TEST_F(ModalSession, AlertOpenedDuringAnotherModalSessionNestsAndOnlyTheInnerOneAnswers) {
     auto outer = makeAlert("Outer", {"Deny", "Allow"});
-    auto inner = makeAlert("Inner", {"OK", "Cancel"});
+    auto inner = makeAlert("Inner", {"OK", "Cancel"}, true);
     std::vector<std::string> order;
     ModalResponse innerResponse = 0;
 
@@ -114,9 +117,36 @@ TEST_F(ModalSession, AlertOpenedDuringAnotherModalSessionNestsAndOnlyTheInnerOne
         RunLoop::modalPanelMode);
 
     const ModalResponse outerResponse = outer->runModal();
-    EXPECT_EQ(innerResponse, Alert::secondButtonReturn); // Escape belongs to "Cancel"
+    EXPECT_EQ(innerResponse, Alert::secondButtonReturn); // Escape belongs to the cancel button
     EXPECT_EQ(outerResponse, Alert::firstButtonReturn);
     EXPECT_EQ(order, (std::vector<std::string>{"inner answered", "inner returned", "outer answered"}));
+}
+
+// Escape goes to the button that backs out of the question, in whatever language it is titled; a title alone gives
+// a button no key.
+TEST_F(ModalSession, EscapeChoosesTheCancelButtonByItsRoleNotItsTitle) {
+    struct Case {
+        const char* title;
+        bool cancels;
+    };
+    for (const Case& c : {Case{"Cancel", true}, Case{"取消", true}, Case{"Cancel", false}}) {
+        SCOPED_TRACE(std::string(c.title) + (c.cancels ? " as the cancel button" : " as a plain button"));
+        auto alert = makeAlert("Install?", {"Install", c.title}, c.cancels);
+        EXPECT_EQ(alert->buttons()[0]->keyEquivalent, "\r");
+        EXPECT_EQ(alert->buttons()[1]->keyEquivalent, c.cancels ? "\x1b" : "");
+        bool handled = false;
+        RunLoop::main().after(
+            0,
+            [&] {
+                handled = Application::shared().sendEvent(Event::escapeKey());
+                // A plain button leaves Escape unanswered; the alert is then answered with the first button.
+                if (Application::shared().modalWindow() == alert->window())
+                    alert->buttons()[0]->performClick();
+            },
+            RunLoop::modalPanelMode);
+        EXPECT_EQ(alert->runModal(), c.cancels ? Alert::secondButtonReturn : Alert::firstButtonReturn);
+        EXPECT_EQ(handled, c.cancels);
+    }
 }
 
 // What the confirmation utilities build: Cancel owns Return, and an Escape monitor clicks it.
@@ -135,7 +165,7 @@ TEST_F(ModalSession, KeyEquivalentsAndAnEscapeMonitorAnswerTheAlert) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto alert = makeAlert("Revoke “A”?", {"Revoke", "Cancel"});
+        auto alert = makeAlert("Revoke “A”?", {"Revoke", "Cancel"}, true);
         alert->buttons()[0]->hasDestructiveAction = true;
         std::shared_ptr<EventMonitor> monitor;
         int swallowed = 0;

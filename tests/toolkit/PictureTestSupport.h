@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <png.h>
 #include <string>
@@ -22,6 +24,30 @@ struct DecodedPicture {
         return pixel[0] + pixel[1] + pixel[2] < 3 * 128;
     }
 };
+
+// Where an element sits in a window's picture, in points: its frame moved by its ancestors' and the window's
+// decoration.
+struct Placed {
+    double x = 0, y = 0, width = 0, height = 0;
+};
+
+// The place of the element with `identifier` in `window`, one member of a snapshot's "windows"; none when absent.
+inline std::optional<Placed> place(const nlohmann::json& window, const std::string& identifier) {
+    const double decoration = window["frame"][3].get<double>() - window["content"]["frame"][3].get<double>();
+    std::optional<Placed> found;
+    std::function<void(const nlohmann::json&, double, double)> search = [&](const nlohmann::json& node, double x,
+                                                                            double y) {
+        const nlohmann::json& frame = node["frame"];
+        const double left = x + frame[0].get<double>();
+        const double top = y + frame[1].get<double>();
+        if (node.value("identifier", "") == identifier)
+            found = Placed{left, top, frame[2].get<double>(), frame[3].get<double>()};
+        for (const auto& child : node["children"])
+            search(child, left, top - node.value("scrollOffset", 0.0));
+    };
+    search(window["content"], 0, decoration);
+    return found;
+}
 
 inline std::optional<DecodedPicture> decodePNG(const std::string& bytes) {
     png_image image{};

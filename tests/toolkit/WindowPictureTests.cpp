@@ -18,27 +18,6 @@ using nlohmann::json;
 using picture::drawWindow;
 using picture::windowPNG;
 
-// Where an element sits in the picture, in points: its frame moved by its ancestors' and the window's decoration.
-struct Placed {
-    double x = 0, y = 0, width = 0, height = 0;
-};
-
-std::optional<Placed> place(const json& window, const std::string& identifier) {
-    const double decoration = window["frame"][3].get<double>() - window["content"]["frame"][3].get<double>();
-    std::optional<Placed> found;
-    std::function<void(const json&, double, double)> search = [&](const json& node, double x, double y) {
-        const json& frame = node["frame"];
-        const double left = x + frame[0].get<double>();
-        const double top = y + frame[1].get<double>();
-        if (node.value("identifier", "") == identifier)
-            found = Placed{left, top, frame[2].get<double>(), frame[3].get<double>()};
-        for (const auto& child : node["children"])
-            search(child, left, top - node.value("scrollOffset", 0.0));
-    };
-    search(window["content"], 0, decoration);
-    return found;
-}
-
 // Dark pixels (text, marks) inside a rectangle of points, at `scale` pixels per point.
 int darkPixels(const DecodedPicture& picture, const Placed& area, double scale) {
     int count = 0;

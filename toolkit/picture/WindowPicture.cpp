@@ -1,11 +1,13 @@
 #include "toolkit/picture/WindowPicture.h"
 
 #include "toolkit/Font.h"
+#include "toolkit/NamedColor.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -41,25 +43,51 @@ constexpr Color symbolBox{140, 140, 140};
 constexpr double titleBarPoints = 28;
 constexpr double toolbarPoints = 24;
 
-// The platform's named colours that the host's panes use.
-Color namedColor(const std::string& name, Color fallback) {
-    if (name.empty() || name == "labelColor" || name == "controlTextColor")
-        return fallback;
-    if (name == "secondaryLabelColor")
+// How each of the toolkit's named colours looks; none for the clear colour, which paints nothing. Every colour
+// that a view can name is here: a colour added to the table without an appearance does not compile.
+std::optional<Color> appearance(NamedColor color) {
+    switch (color) {
+    case NamedColor::label:
+    case NamedColor::controlText:
+        return textColor;
+    case NamedColor::secondaryLabel:
         return secondaryText;
-    if (name == "tertiaryLabelColor" || name == "quaternaryLabelColor" || name == "placeholderTextColor")
+    case NamedColor::tertiaryLabel:
+    case NamedColor::quaternaryLabel:
+    case NamedColor::placeholderText:
         return tertiaryText;
-    if (name == "systemRed")
+    case NamedColor::controlBackground:
+        return controlFill;
+    case NamedColor::separator:
+        return separatorColor;
+    case NamedColor::clear:
+        return std::nullopt;
+    case NamedColor::systemRed:
         return red;
-    if (name == "systemGreen")
+    case NamedColor::systemGreen:
         return green;
-    if (name == "systemOrange")
+    case NamedColor::systemOrange:
         return orange;
-    if (name == "systemYellow")
+    case NamedColor::systemYellow:
         return yellow;
-    if (name == "systemBlue" || name == "linkColor" || name == "controlAccentColor")
+    case NamedColor::systemBlue:
+    case NamedColor::link:
+    case NamedColor::controlAccent:
         return accent;
-    return fallback;
+    }
+    return std::nullopt;
+}
+
+// The colour a snapshot names; `fallback` when it names none (or one this picture cannot know), or the clear one.
+Color namedColor(const std::string& name, Color fallback) {
+    const auto color = toolkit::namedColor(name);
+    return color ? appearance(*color).value_or(fallback) : fallback;
+}
+
+// A colour the snapshot names, to paint with; none when it names none, names the clear colour or an unknown one.
+std::optional<Color> paintColor(const std::string& name) {
+    const auto color = toolkit::namedColor(name);
+    return color ? appearance(*color) : std::nullopt;
 }
 
 // System symbols that a character of the interface fonts shows well enough, with the colour the platform gives
@@ -165,6 +193,8 @@ public:
         canvas_.setClip(clip);
         const std::string role = string(element, "role");
         const Frame at{left, top, frame.width, frame.height};
+        if (auto it = element.find("background"); it != element.end() && it->is_object())
+            background(*it, at);
         if (role == "label" || role == "textField")
             label(element, at, clip, enabled);
         else if (role == "button" || role == "toggle" || role == "checkbox" || role == "radioButton")
@@ -412,8 +442,39 @@ public:
             line(shown, small, {box.x + 2, box.y, box.width - 4, box.height}, clip, secondaryText, "center");
     }
 
+    // A view's own panel: its frame filled in one named colour and edged in another, the edge inside the frame
+    // (as a line drawn along the frame inset by half its width lies).
+    void background(const json& description, const Frame& box) {
+        const auto fill = paintColor(string(description, "color"));
+        auto edge = paintColor(string(description, "borderColor"));
+        const double line = std::clamp(number(description, "borderWidth"), 0.0, std::min(box.width, box.height) / 2);
+        if (!(line > 0))
+            edge.reset();
+        if (box.width <= 0 || box.height <= 0)
+            return;
+        const PixelRect area = pixels(box.x, box.y, box.width, box.height);
+        const double radius = std::clamp(number(description, "cornerRadius"), 0.0, std::min(box.width, box.height) / 2);
+        if (fill && edge)
+            canvas_.box(area, radius * scale_, line * scale_, *edge, *fill);
+        else if (fill)
+            canvas_.fillRounded(area, radius * scale_, *fill);
+        else if (edge) {
+            // An edge around nothing: its four sides, so that what is behind the view stays visible.
+            const double w = line * scale_;
+            canvas_.fill({area.x, area.y, area.width, w}, *edge);
+            canvas_.fill({area.x, area.maxY() - w, area.width, w}, *edge);
+            canvas_.fill({area.x, area.y, w, area.height}, *edge);
+            canvas_.fill({area.maxX() - w, area.y, w, area.height}, *edge);
+        }
+    }
+
     void table(const json& element, const Frame& box) {
-        canvas_.fill(pixels(box.x, box.y, box.width, box.height), controlFill);
+        // A clear table shows what is behind it, and rows that draw their own panels need no separators.
+        const auto fill = element.contains("backgroundColor") ? paintColor(string(element, "backgroundColor"))
+                                                              : std::optional<Color>(controlFill);
+        if (!fill)
+            return;
+        canvas_.fill(pixels(box.x, box.y, box.width, box.height), *fill);
         auto children = element.find("children");
         if (children == element.end() || !children->is_array())
             return;

@@ -114,8 +114,8 @@ public:
 
     static bool isSimple(const json& element) {
         const std::string role = text(element, "role");
-        return role != "stack" && role != "grid" && role != "view" && role != "scrollView" && role != "table" &&
-               role != "tabView";
+        return role != "stack" && role != "grid" && role != "view" && role != "group" && role != "scrollView" &&
+               role != "table" && role != "tabView";
     }
 
     static bool visible(const json& element) { return !flag(element, "hidden"); }

@@ -34,7 +34,7 @@ bool confirm(const std::string& title, const std::string& message, const std::st
     auto confirmButton = alert->addButton(confirmTitle);
     confirmButton->hasDestructiveAction = true;
     confirmButton->keyEquivalent.clear();
-    auto cancel = alert->addButton("Cancel");
+    auto cancel = alert->addButton("Cancel", Alert::ButtonRole::cancel);
     cancel->keyEquivalent = "\r";
     alert->window()->initialFirstResponder = cancel;
     auto& app = Application::shared();
@@ -270,7 +270,7 @@ private:
         alert->informativeText = "Your answer goes to the status line.";
         alert->addButton("Yes");
         alert->addButton("No");
-        alert->addButton("Cancel");
+        alert->addButton("Cancel", Alert::ButtonRole::cancel);
         Application::shared().activate(true);
         switch (alert->runModal()) {
         case Alert::firstButtonReturn:

@@ -2,14 +2,32 @@
 #include "core/l10n/HostLanguage.h"
 #include "tests/app/settings/FakeHostContext.h"
 #include "tests/support/TestSupport.h"
+#include "tests/toolkit/PictureTestSupport.h"
 #include "toolkit/Application.h"
+#include "toolkit/Automation.h"
+#include "toolkit/Window.h"
+#include "toolkit/picture/WindowPicture.h"
 
+#include <algorithm>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace tessary {
 namespace {
 
+using nlohmann::json;
+using toolkit::picture::Color;
+using toolkit::test::place;
 using Strings = std::vector<std::string>;
+
+const json* findElement(const json& element, const std::string& identifier) {
+    if (element.value("identifier", "") == identifier)
+        return &element;
+    for (const json& child : element["children"])
+        if (const json* found = findElement(child, identifier))
+            return found;
+    return nullptr;
+}
 
 ClientRecord configured(const std::string& id, std::int64_t lastUsedAt, Strings apps = {"com.a", "com.b"}) {
     return ClientRecord(id, "Agent " + id, apps, false, false, false, Strings{"profile-" + id}, lastUsedAt);
@@ -38,6 +56,7 @@ protected:
         });
     }
     ~ClientsPaneTest() override {
+        window.reset();
         pane.reset();
         toolkit::Application::shared().reset();
         HostLanguage::setCurrent(savedLanguage_);
@@ -61,12 +80,28 @@ protected:
         auto view = pane->view()->findView(identifier);
         return view && !view->isHiddenOrHasHiddenAncestor();
     }
+    // The pane refreshed in a window of its own, as the automation snapshot reports that window.
+    json windowSnapshot() {
+        pane->refresh();
+        if (!window) {
+            window = toolkit::Window::make(pane->view()->fittingSize());
+            window->title = "Clients";
+            window->setContentViewController(pane);
+            window->makeKeyAndOrderFront();
+        }
+        window->setContentSize(pane->view()->fittingSize());
+        window->layoutIfNeeded();
+        const json snapshot = json::parse(toolkit::Automation::snapshot());
+        const json* front = toolkit::picture::frontWindow(snapshot, "Clients");
+        return front ? *front : json();
+    }
 
     test::TempDir root;
     test::FakeHostContext context{root.path()};
     std::shared_ptr<ClientsPane> pane;
     std::vector<std::string> asked;
     bool confirm = true;
+    std::shared_ptr<toolkit::Window> window;
 
 private:
     HostLanguage savedLanguage_;
@@ -270,7 +305,7 @@ TEST_F(ClientsPaneTest, GrantGoesToTheSupervisorAndAPendingGrantDisablesEveryBut
     EXPECT_FALSE(button("clients-grant-a")->enabled);
     EXPECT_FALSE(button("clients-grant-b")->enabled);
     EXPECT_EQ(label("clients-feedback-a")->text, "Saving authorization; waiting for the service to confirm…");
-    EXPECT_EQ(label("clients-feedback-a")->textColor, "secondaryLabelColor");
+    EXPECT_EQ(label("clients-feedback-a")->textColor, toolkit::NamedColor::secondaryLabel);
     EXPECT_FALSE(shown("clients-feedback-b"));
 
     // Confirmed: the list shows all apps, the card says so in green and offers nothing more.
@@ -280,7 +315,7 @@ TEST_F(ClientsPaneTest, GrantGoesToTheSupervisorAndAPendingGrantDisablesEveryBut
     pane->refresh();
     EXPECT_EQ(label("clients-feedback-a")->text,
               "All apps and foreground access saved. Existing credentials keep working.");
-    EXPECT_EQ(label("clients-feedback-a")->textColor, "systemGreenColor");
+    EXPECT_EQ(label("clients-feedback-a")->textColor, toolkit::NamedColor::systemGreen);
     EXPECT_EQ(label("clients-badge-a")->text, "All apps authorized");
     EXPECT_FALSE(shown("clients-grant-a"));
     EXPECT_TRUE(button("clients-grant-b")->enabled);
@@ -299,11 +334,11 @@ TEST_F(ClientsPaneTest, RefusalsAreShownInTheirColours) {
     pane->refresh();
     EXPECT_EQ(label("clients-feedback-a")->text,
               "Authorization was not saved. Check service status and retry. Existing access stays unchanged.");
-    EXPECT_EQ(label("clients-feedback-a")->textColor, "systemRedColor");
+    EXPECT_EQ(label("clients-feedback-a")->textColor, toolkit::NamedColor::systemRed);
     request = context.grants.begin(context.clientList[0], platform::UUID());
     context.grants.timeout(*request);
     pane->refresh();
-    EXPECT_EQ(label("clients-feedback-a")->textColor, "systemOrangeColor");
+    EXPECT_EQ(label("clients-feedback-a")->textColor, toolkit::NamedColor::systemOrange);
     EXPECT_TRUE(pane->fallbackFeedback->hidden);
 }
 
@@ -352,6 +387,82 @@ TEST_F(ClientsPaneTest, ANewQueryScrollsToTheTop) {
     EXPECT_EQ(pane->scroll->scrollOffset(), 400);
     pane->searchField->typeText("agent");
     EXPECT_EQ(pane->scroll->scrollOffset(), 0);
+}
+
+// A card is one element for assistive technology, on a rounded panel of its own, in the snapshot and the picture.
+TEST_F(ClientsPaneTest, ACardIsOneGroupOnARoundedPanelWithAnEdge) {
+    show({configured("a", 1)});
+    const json drawn = windowSnapshot();
+    ASSERT_TRUE(drawn.is_object());
+    const json* card = findElement(drawn["content"], "clients-card-a");
+    ASSERT_NE(card, nullptr);
+    EXPECT_EQ((*card)["role"], "group");
+    EXPECT_EQ((*card)["accessibilityLabel"], "Agent a " + context.clientList[0].shortID());
+    EXPECT_EQ((*card)["background"], (json{{"color", "controlBackgroundColor"},
+                                           {"cornerRadius", 8},
+                                           {"borderColor", "separatorColor"},
+                                           {"borderWidth", 1}}));
+
+    // In the picture: the panel is white inside with a darker edge, and around it is the window's grey, not a
+    // list's white.
+    const auto canvas = toolkit::picture::drawWindow(drawn, 2);
+    const auto placed = place(drawn, "clients-card-a");
+    ASSERT_TRUE(placed);
+    const int middle = int((placed->y + placed->height / 2) * 2);
+    const Color inside = canvas->pixel(int((placed->x + 4) * 2), middle);
+    const Color edge = canvas->pixel(int(placed->x * 2), middle);
+    const Color outside = canvas->pixel(int((placed->x - 2) * 2), middle);
+    EXPECT_EQ(inside, (Color{255, 255, 255}));
+    EXPECT_LT(int(edge.red), 240);
+    EXPECT_NE(edge, outside);
+    EXPECT_NE(outside, inside);
+}
+
+// The outcome of a grant is drawn in the colour of its tone: the names the card sets are names the picture knows.
+TEST_F(ClientsPaneTest, AGrantsOutcomeReachesThePictureInTheColourOfItsTone) {
+    show({configured("a", 1)});
+    struct Case {
+        const char* tone;
+        std::function<void()> outcome;
+        // Whether a pixel is of the tone's hue: grey text, antialiased or not, never is.
+        std::function<bool(const Color&)> inTone;
+    };
+    const Case cases[] = {
+        {"error (a refusal)",
+         [&] {
+             const auto request = context.grants.begin(context.clientList[0], platform::UUID());
+             ASSERT_TRUE(context.grants.receive(answer(*request, false), context.clientList, request->generation));
+         },
+         [](const Color& pixel) { return pixel.red - std::max(pixel.green, pixel.blue) > 60; }},
+        {"warning (no confirmation)",
+         [&] { context.grants.timeout(*context.grants.begin(context.clientList[0], platform::UUID())); },
+         [](const Color& pixel) {
+             return pixel.red - pixel.blue > 100 && pixel.green - pixel.blue > 20 && pixel.red - pixel.green > 40;
+         }},
+        {"success (saved, and the list shows it)",
+         [&] {
+             const auto request = context.grants.begin(context.clientList[0], platform::UUID());
+             context.clientList[0].allApps = true;
+             context.clientList[0].foreground = true;
+             ASSERT_TRUE(context.grants.receive(answer(*request, true), context.clientList, request->generation));
+         },
+         [](const Color& pixel) { return pixel.green - std::max(pixel.red, pixel.blue) > 30; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tone);
+        c.outcome();
+        const json drawn = windowSnapshot();
+        const json* label = findElement(drawn["content"], "clients-feedback-a");
+        const auto feedback = place(drawn, "clients-feedback-a");
+        ASSERT_TRUE(label && feedback);
+        ASSERT_FALSE((*label)["hidden"].get<bool>());
+        const auto canvas = toolkit::picture::drawWindow(drawn, 2);
+        int coloured = 0;
+        for (int y = int(feedback->y * 2); y < int((feedback->y + feedback->height) * 2); ++y)
+            for (int x = int(feedback->x * 2); x < int((feedback->x + feedback->width) * 2); ++x)
+                coloured += c.inTone(canvas->pixel(x, y)) ? 1 : 0;
+        EXPECT_GT(coloured, 20) << (*label)["text"] << " in " << label->value("textColor", "");
+    }
 }
 
 } // namespace

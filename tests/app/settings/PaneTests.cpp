@@ -48,11 +48,11 @@ TEST(PermissionIndicator, ShowsGrantedInGreenAndDeniedInRed) {
     indicator->set(true);
     EXPECT_EQ(indicator->text()->text, "Allowed");
     EXPECT_EQ(indicator->icon()->image->name, "checkmark.circle.fill");
-    EXPECT_EQ(indicator->icon()->contentTintColor, "systemGreen");
+    EXPECT_EQ(indicator->icon()->contentTintColor, toolkit::NamedColor::systemGreen);
     indicator->set(false);
     EXPECT_EQ(indicator->text()->text, "Not allowed");
     EXPECT_EQ(indicator->icon()->image->name, "xmark.circle.fill");
-    EXPECT_EQ(indicator->icon()->contentTintColor, "systemRed");
+    EXPECT_EQ(indicator->icon()->contentTintColor, toolkit::NamedColor::systemRed);
 }
 
 TEST(StatusPane, ControlsFollowTheServiceState) {

@@ -204,5 +204,62 @@ TEST_F(SettingsInChinese, EveryPaneShowsWholeChineseTexts) {
     }
 }
 
+// Escape backs out of the panes' confirmations in Chinese as in English: the cancel button is the catalogue's "取消",
+// and it answers Escape for what it does, not for an English title.
+TEST_F(SettingsInChinese, EscapeCancelsTheConfirmations) {
+    const std::string id = "c0ffee00-1111-2222-3333-444455556666";
+    user.writeScenario({{"runtime",
+                         {{"clients", Json::array({{{"id", id},
+                                                    {"name", "智能体"},
+                                                    {"appIds", {"com.apple.TextEdit"}},
+                                                    {"allApps", false},
+                                                    {"profiles", {"work"}},
+                                                    {"lastUsedAt", 1736046245}}})}}}});
+    start({{"LANGUAGE", "zh_CN"}});
+    ASSERT_TRUE(ui->waitForToolTip(
+        L10n::format(L10nKey::statusItemAccessibility, {zh(L10nKey::statusReady)}, HostLanguage::chinese)))
+        << host->output();
+    ASSERT_EQ(ui->chooseMenuItem(zh(L10nKey::menuSettings))["ok"], true);
+    const std::string title = zh(L10nKey::settingsTitle);
+    auto press = [&](const std::string& identifier) {
+        return ui->request(Json{{"op", "press"}, {"identifier", identifier}});
+    };
+    // Asks with the button `identifier`, then presses Escape: the question goes away unanswered.
+    auto escapeFrom = [&](const std::string& identifier, const std::string& question) {
+        SCOPED_TRACE(identifier);
+        ASSERT_TRUE(ui->waitForSnapshot([&](const Json& snapshot) {
+            const Json* window = settingsWindow(snapshot, title);
+            const Json* button = window ? findElement((*window)["content"], identifier) : nullptr;
+            return button && button->value("enabled", false) && !button->value("hidden", true);
+        }));
+        EXPECT_EQ(press(identifier)["modal"], true);
+        auto alert = ui->waitForAlert(question);
+        ASSERT_TRUE(alert);
+        ASSERT_EQ((*alert)["buttons"].size(), 2u);
+        EXPECT_EQ((*alert)["buttons"][1]["title"], zh(L10nKey::commonCancel));
+        EXPECT_EQ((*alert)["buttons"][1]["keyEquivalent"], "escape");
+        EXPECT_EQ(ui->request({{"op", "key"}, {"key", "escape"}})["handled"], true);
+        EXPECT_TRUE(ui->waitForNoAlert());
+    };
+
+    // General: installing the command-line tool; nothing is made.
+    ASSERT_EQ(ui->request(Json{{"op", "selectTab"}, {"index", 0}})["ok"], true);
+    escapeFrom("general.installCLI", zh(L10nKey::cliTitle));
+    EXPECT_FALSE(std::filesystem::exists(user.home() / ".local/bin"));
+
+    // Clients: revoking a client; it stays, and the runtime is told nothing.
+    ASSERT_EQ(ui->request(Json{{"op", "selectTab"}, {"index", 2}})["ok"], true);
+    ASSERT_TRUE(ui->waitForSnapshot([&](const Json& snapshot) {
+        const Json* window = settingsWindow(snapshot, title);
+        return window && findElement((*window)["content"], "clients-advanced-toggle-" + id);
+    }));
+    ASSERT_EQ(press("clients-advanced-toggle-" + id)["ok"], true);
+    escapeFrom("clients-revoke-" + id,
+               L10n::format(L10nKey::clientsRevokeTitle, {std::string("智能体")}, HostLanguage::chinese));
+    const Json* card = findElement((*settingsWindow(ui->snapshot(), title))["content"], "clients-card-" + id);
+    EXPECT_NE(card, nullptr);
+    EXPECT_EQ(ControlLog(user).count("revoke"), 0u);
+}
+
 } // namespace
 } // namespace tessary::e2e

@@ -295,10 +295,15 @@ TEST_F(Settings, AboutShowsThePackageVersionAndOpensItsAddresses) {
     opens("about.website", "https://github.com/veltranohq/tessary");
     opens("about.releases", "https://github.com/veltranohq/tessary/releases");
     opens("about.licenses", (Package::resources() / "licenses").string());
+    // Here the permissions are changed in the policy file (docs/permissions.md): the buttons open the folder that
+    // the file goes in while there is none, then the folder that holds it. No desktop here knows the original
+    // platform's settings addresses.
     ASSERT_EQ(ui->request(Json{{"op", "selectTab"}, {"index", 1}})["ok"], true);
-    opens("status.openAccessibility", "x-apple.systempreferences:com.apple.preference.security?Privacy_Accessibility");
-    opens("status.openScreenRecording",
-          "x-apple.systempreferences:com.apple.preference.security?Privacy_ScreenCapture");
+    std::filesystem::create_directories(configuration());
+    opens("status.openAccessibility", configuration().string());
+    writePermissions({{"accessibility", true}, {"screenCapture", true}});
+    opens("status.openScreenRecording", (configuration() / "tessary").string());
+    opens("status.openAccessibility", (configuration() / "tessary").string());
     std::string all;
     for (const auto& address : expected)
         all += address + "\n";
