@@ -714,15 +714,22 @@ class Soak:
 
     def settle(self, client):
         """Brings the service back to ready before the next fault; a host that is gone is relaunched."""
-        if self.host_pid is None:
-            self.relaunch(client, direct=True)
         for _ in range(3):
+            pid = self.host_pid
+            if pid is not None and not alive(pid):
+                self.exit_seen.wait(3)  # the monitor notes how it ended
+            if self.host_pid is None:
+                self.relaunch(client, direct=True)
             # An alert left on screen (a storm that ran out of time) holds the menu: deny it.
             snapshot = client.snapshot()
             while snapshot and snapshot.get("alert"):
+                if self.launch_failed(client, snapshot):
+                    break
                 client.request({"op": "respond", "button": 0})
                 time.sleep(0.1)
                 snapshot = client.snapshot()
+            if self.host_pid is None:
+                continue
             shown = self.wait_menu(client, {"ready", "failed", "stopped", "paused", "permissions_required"},
                                    timeout=40, what="settle")
             if shown is None:
@@ -736,6 +743,23 @@ class Soak:
                 return True
         self.violation("no recovery", "the service did not come back to ready after three restarts")
         return False
+
+    def launch_failed(self, client, snapshot):
+        """A host that could not start shows "Tessary Cannot Start" and ends once it is answered: answers it."""
+        alert = (snapshot or {}).get("alert") or {}
+        if alert.get("messageText") != "Tessary Cannot Start":
+            return False
+        self.note(f"the host could not start ({self.current_fault}): {alert.get('informativeText')}")
+        with self.lock:
+            self.expect_exit = True
+        try:
+            client.request({"op": "respond", "button": 0})
+        except TimeoutError:
+            pass
+        client.close()
+        if not self.exit_seen.wait(20):
+            self.violation("quit ignored", "the host still runs 20 s after its launch failure was answered")
+        return True
 
     def relaunch(self, client, direct=True, nofile=None):
         if direct:
@@ -952,7 +976,7 @@ class Soak:
         if self.helper:
             table.append(("data directory full", 2, self.fault_full))
         else:
-            self.note("not root: the full data directory (a tmpfs in a private mount namespace) is skipped")
+            self.note("the full data directory is skipped: it needs root (a tmpfs in a private mount namespace)")
         return table
 
     def agent(self, timeout=5.0):
@@ -984,7 +1008,10 @@ class Soak:
             self.with_settings(client, lambda: client.request({"op": "press", "identifier": "status.restart"}),
                                tab=1)
         else:
-            self.ensure_running_callers(1, recover=True)
+            codes = self.ensure_running_callers(1, recover=True)
+            if "ok" not in codes:
+                # Refused (the limiter admits three a minute): the person restarts it instead.
+                client.choose("Restart Service")
         self.wait_menu(client, {"ready"}, timeout=40, what=f"recovery by {way}")
 
     def fault_freeze(self, client, which):
@@ -1229,9 +1256,13 @@ class Soak:
         if not self.quit_host(client):
             return
         resources = self.first_resources[1] if self.first_resources else {"fds": 40}
-        limit = resources["fds"] + self.rng.randint(6, 16)
+        limit = resources["fds"] + self.rng.randint(2, 16)
         self.relaunch(client, direct=True, nofile=limit)
         self.log(f"host relaunched with at most {limit} descriptors")
+        time.sleep(1)
+        if self.launch_failed(client, client.snapshot()):
+            self.relaunch(client, direct=True)
+            return
         # Push it to its limit: connections it must refuse with "server busy" rather than fall over.
         extra = []
         try:
@@ -1673,19 +1704,26 @@ def main():
     os.makedirs(data, mode=0o700, exist_ok=True)
 
     helper = None
+    notes = []
     status = 0
     if os.geteuid() == 0:
         # The host refuses its command-line modes to root: the soak runs as "nobody" in a mount namespace of its
         # own, and a root parent stays behind only to fill and empty the data directory.
-        libc = ctypes.CDLL(None, use_errno=True)
-        if libc.unshare(0x00020000) != 0:  # CLONE_NEWNS
-            print("soak: cannot make a private mount namespace", file=sys.stderr)
-            return 2
-        subprocess.run(["mount", "--make-rprivate", "/"], check=True)
         for path, _, files in os.walk(root):
             os.chown(path, NOBODY, NOBODY)
             for name in files:
                 os.chown(os.path.join(path, name), NOBODY, NOBODY)
+        libc = ctypes.CDLL(None, use_errno=True)
+        private = libc.unshare(0x00020000) == 0  # CLONE_NEWNS
+        if private:
+            private = subprocess.run(["mount", "--make-rprivate", "/"], capture_output=True).returncode == 0
+        if not private:
+            notes.append("no private mount namespace here (a container without CAP_SYS_ADMIN?): the full data "
+                         "directory is skipped")
+            os.setgroups([])
+            os.setresgid(NOBODY, NOBODY, NOBODY)
+            os.setresuid(NOBODY, NOBODY, NOBODY)
+    if os.geteuid() == 0:
         commands = os.pipe()
         answers = os.pipe()
         child = os.fork()
@@ -1705,6 +1743,8 @@ def main():
         helper = (commands[1], answers[0])
 
     soak = Soak(args, root, copy, helper)
+    for text in notes:
+        soak.note(text)
     print(f"soak: {args.minutes:g} minute(s), seed {args.seed}, in {root}", flush=True)
     end_resources = None
     try:
