@@ -338,6 +338,7 @@ class Soak:
         self.phase_history = []  # (time, pid, phase)
         self.last_reading = None
         self.reading_since = 0.0
+        self.slowest_snapshot = 0.0
         self.suspects = {}  # key -> first time seen
         self.fault_active = False
         self.settings_open = False
@@ -527,11 +528,14 @@ class Soak:
             return
 
         # Its phase against the menu, on stable readings only (two rounds alike).
+        asked = now()
         try:
             snapshot = client.snapshot()
         except TimeoutError:
             self.violation("host unresponsive", "the automation socket did not answer a snapshot within 15 s")
             return
+        with self.lock:
+            self.slowest_snapshot = max(self.slowest_snapshot, now() - asked)
         if not snapshot or not snapshot.get("ok"):
             return
         self.count_check("automation answers")
@@ -556,6 +560,25 @@ class Soak:
             self.violation("phase differs from menu",
                            f"state file says {data['state']!r}, the menu shows {state} ({status!r})")
             self.last_reading = None
+            return
+        if data["state"] == "ready":
+            self.check_workers(data)
+
+    def check_workers(self, data):
+        # A ready host's file names exactly the two workers that run under it (a worker killed this very moment is
+        # given a second to show in the file).
+        for attempt in range(2):
+            recorded = {worker["pid"] for worker in data.get("workers", [])}
+            running = {pid for pid in self.worker_pids() if pid}
+            if recorded == running:
+                self.count_check("state workers are the running workers")
+                return
+            time.sleep(1.0)
+            again, raw, _ = self.read_state()
+            if again != data:
+                return
+        self.violation("workers differ from the state file",
+                       f"the state file names {sorted(recorded)}, the host runs {sorted(running)}")
 
     def is_host(self, pid):
         """A live TessaryHost of the package in its application mode (not a command-line caller)."""
@@ -1627,6 +1650,7 @@ def report(soak, end_resources):
         rows.append((name if name != "rss" else "resident memory",
                      f"{first[1][name]}{unit} (pid {first[0]})" if first else "-",
                      f"{end_resources[1][name]}{unit} (pid {end_resources[0]})" if end_resources else "-"))
+    rows.append(("slowest snapshot", "", f"{soak.slowest_snapshot * 1000:.0f} ms"))
     print(table(rows, ["host", "at start", "at end"]))
     print()
     if soak.notes:
