@@ -1653,6 +1653,24 @@ def report(soak, end_resources):
     rows.append(("slowest snapshot", "", f"{soak.slowest_snapshot * 1000:.0f} ms"))
     print(table(rows, ["host", "at start", "at end"]))
     print()
+    rows = []
+    for incarnation, samples in sorted(soak.samples.items()):
+        quiet = [values for _, flag, values in samples if flag]
+        if len(quiet) < 8:
+            continue
+        quarter = max(2, len(quiet) // 4)
+        first, last = quiet[:quarter], quiet[-quarter:]
+        span = samples[-1][0] - samples[0][0]
+
+        def medians(name):
+            return (f"{statistics.median(v[name] for v in first):g} -> "
+                    f"{statistics.median(v[name] for v in last):g}")
+        rows.append((f"#{incarnation}", f"{span:.0f} s", len(quiet), medians("fds"), medians("threads"),
+                     medians("rss") + " KiB"))
+    if rows:
+        print(table(rows, ["host process", "lived", "quiet samples", "fds (first -> last quarter)", "threads",
+                           "resident memory"]))
+    print()
     if soak.notes:
         print("Notes:")
         for text in soak.notes:
