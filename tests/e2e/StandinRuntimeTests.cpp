@@ -416,6 +416,34 @@ TEST_F(StandinRuntime, EmitsGivenLinesVerbatim) {
     EXPECT_EQ(runtime->readLine(), R"({"event":"ready"})");
 }
 
+TEST_F(StandinRuntime, StallsItsControlInputForAWhileWhenAnAgentAsks) {
+    start();
+    AgentClient agent(user);
+    const ControlLog log(user);
+    EXPECT_EQ(agent.request(Json{{"op", "stall_input"}, {"seconds", 600}}), (Json{{"ok", true}, {"stalled", true}}));
+    EXPECT_EQ(agent.request(Json{{"op", "state"}})["inputStalled"], true);
+    send(Json{{"command", "pause"}});
+    // Agents are still served, and the line written meanwhile waits in the pipe.
+    EXPECT_EQ(agent.request(Json{{"op", "state"}})["paused"], false);
+    EXPECT_EQ(log.count("pause"), 0u);
+
+    EXPECT_EQ(agent.request(Json{{"op", "stall_input"}, {"seconds", 0}}), (Json{{"ok", true}, {"stalled", false}}));
+    ASSERT_TRUE(log.waitForCommand("pause"));
+    EXPECT_EQ(agent.request(Json{{"op", "state"}})["inputStalled"], false);
+
+    // A short stall ends on its own.
+    EXPECT_EQ(agent.request(Json{{"op", "stall_input"}, {"seconds", 0.2}})["ok"], true);
+    send(Json{{"command", "resume"}});
+    ASSERT_TRUE(log.waitForCommand("resume"));
+
+    for (const Json& seconds : {Json(-1), Json(601), Json("5"), Json()}) {
+        SCOPED_TRACE(seconds.dump());
+        const Json reply = agent.request(Json{{"op", "stall_input"}, {"seconds", seconds}});
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_TRUE(reply["error"].is_string());
+    }
+}
+
 TEST_F(StandinRuntime, AnswersMalformedAgentRequestsWithAnError) {
     start();
     AgentClient agent(user);

@@ -31,6 +31,8 @@ constexpr std::size_t maxControlLineBytes = 1 << 20;
 constexpr std::size_t maxAgentLineBytes = 1 << 20;
 // A control series keeps one sample per period; this bounds what it holds and what its reply carries.
 constexpr std::int64_t maxSeriesPeriods = 100000;
+// A stall of control input ends on its own; nobody is left with a runtime that never reads again by mistake.
+constexpr double maxStallSeconds = 600;
 
 struct TimedExit {
     double afterSeconds = 0;
@@ -237,6 +239,8 @@ private:
     bool finishSeriesPeriod(std::int64_t pid);
     void agentWithdraw(int descriptor, const json& request);
     void agentEmit(int descriptor, const json& request);
+    void agentStallInput(int descriptor, const json& request);
+    bool readingInput() const { return watchInput_ && !stalledUntil_; }
 
     json* findClient(const std::string& id);
     void loadClients();
@@ -258,6 +262,8 @@ private:
     pid_t child_ = -1;
 
     bool watchInput_ = true;
+    // Until then control input is left unread in its pipe, as a runtime that stops reading leaves it.
+    std::optional<Clock::time_point> stalledUntil_;
     LineBuffer control_{maxControlLineBytes};
     std::vector<std::string> controlLines_;
     std::optional<json> features_;
@@ -281,14 +287,14 @@ int Runtime::run() {
     while (!exitStatus_) {
         std::vector<pollfd> entries;
         entries.push_back({termination_.descriptor(), POLLIN, 0});
-        entries.push_back({watchInput_ ? STDIN_FILENO : -1, POLLIN, 0});
+        entries.push_back({readingInput() ? STDIN_FILENO : -1, POLLIN, 0});
         entries.push_back({listener_, POLLIN, 0});
         entries.push_back({httpListener_, POLLIN, 0});
         for (const auto& [descriptor, agent] : agents_)
             entries.push_back({descriptor, POLLIN, 0});
 
         std::optional<Clock::time_point> deadline = exitAt_;
-        for (const auto& candidate : {readyAt_, series_ ? series_->nextAt : std::nullopt})
+        for (const auto& candidate : {readyAt_, series_ ? series_->nextAt : std::nullopt, stalledUntil_})
             if (candidate && (!deadline || *candidate < *deadline))
                 deadline = candidate;
         if (::poll(entries.data(), entries.size(), pollTimeout(deadline)) < 0 && errno != EINTR) {
@@ -306,6 +312,8 @@ int Runtime::run() {
         }
         if (series_ && series_->nextAt && Clock::now() >= *series_->nextAt)
             beginSeriesPeriod();
+        if (stalledUntil_ && Clock::now() >= *stalledUntil_)
+            stalledUntil_.reset();
         if (entries[0].revents != 0 && termination_.received()) {
             exitStatus_ = 0;
             break;
@@ -445,8 +453,8 @@ void Runtime::emitClients(const std::optional<json>& operation) {
 }
 
 void Runtime::readControl() {
-    // Input may have been given up since the poll that reported it (closeInputAfterReady).
-    if (!watchInput_)
+    // Input may have been given up (closeInputAfterReady) or stalled since the poll that reported it.
+    if (!readingInput())
         return;
     const bool open = readInto(STDIN_FILENO, control_);
     controlReadAt_ = Clock::now();
@@ -823,6 +831,8 @@ void Runtime::handleAgentRequest(int descriptor, const std::string& line) {
             agentWithdraw(descriptor, request);
         else if (op == "emit")
             agentEmit(descriptor, request);
+        else if (op == "stall_input")
+            agentStallInput(descriptor, request);
         else if (op == "clients")
             reply(descriptor, json{{"ok", true}, {"clients", clients_}});
         else if (op == "log")
@@ -836,6 +846,7 @@ void Runtime::handleAgentRequest(int descriptor, const std::string& line) {
                                    {"httpPort", httpListener_ >= 0 ? json(httpPort_) : json()},
                                    {"features", features_ ? *features_ : json()},
                                    {"waiting", waits_.size()},
+                                   {"inputStalled", stalledUntil_.has_value()},
                                    {"childPid", child_ > 0 ? json(child_) : json()}});
         else
             reply(descriptor, json{{"ok", false}, {"error", "unknown op \"" + op + "\""}});
@@ -1068,6 +1079,19 @@ void Runtime::agentEmit(int descriptor, const json& request) {
         emitBytes(rendered);
     }
     reply(descriptor, json{{"ok", true}, {"bytes", bytes}});
+}
+
+void Runtime::agentStallInput(int descriptor, const json& request) {
+    if (!request.contains("seconds") || !request["seconds"].is_number())
+        throw StandinError("\"seconds\" must be a number");
+    const double seconds = request["seconds"];
+    if (!(seconds >= 0 && seconds <= maxStallSeconds))
+        throw StandinError("\"seconds\" must be from 0 to " + std::to_string(static_cast<int>(maxStallSeconds)));
+    if (seconds > 0)
+        stalledUntil_ = after(seconds);
+    else
+        stalledUntil_.reset();
+    reply(descriptor, json{{"ok", true}, {"stalled", seconds > 0}});
 }
 
 json* Runtime::findClient(const std::string& id) {
