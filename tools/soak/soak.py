@@ -677,13 +677,17 @@ class Soak:
     def warmup(self):
         return min(60.0, max(10.0, self.args.minutes * 60 * 0.1))
 
-    def judge_resources(self):
+    def quiet_quarters(self):
+        """For each host process with enough quiet samples: (incarnation, its samples, quiet ones, the first and
+        the last quarter of them)."""
         for incarnation, samples in sorted(self.samples.items()):
             quiet = [values for _, flag, values in samples if flag]
-            if len(quiet) < 8:
-                continue
-            quarter = max(2, len(quiet) // 4)
-            first, last = quiet[:quarter], quiet[-quarter:]
+            if len(quiet) >= 8:
+                quarter = max(2, len(quiet) // 4)
+                yield incarnation, samples, quiet, quiet[:quarter], quiet[-quarter:]
+
+    def judge_resources(self):
+        for incarnation, samples, quiet, first, last in self.quiet_quarters():
             for name, tolerance in (("fds", FD_TOLERANCE), ("threads", THREAD_TOLERANCE)):
                 growth = statistics.median(v[name] for v in last) - statistics.median(v[name] for v in first)
                 self.count_check("host resources flat")
@@ -1654,12 +1658,7 @@ def report(soak, end_resources):
     print(table(rows, ["host", "at start", "at end"]))
     print()
     rows = []
-    for incarnation, samples in sorted(soak.samples.items()):
-        quiet = [values for _, flag, values in samples if flag]
-        if len(quiet) < 8:
-            continue
-        quarter = max(2, len(quiet) // 4)
-        first, last = quiet[:quarter], quiet[-quarter:]
+    for incarnation, samples, quiet, first, last in soak.quiet_quarters():
         span = samples[-1][0] - samples[0][0]
 
         def medians(name):
