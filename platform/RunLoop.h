@@ -54,6 +54,21 @@ public:
         std::uint64_t sequence_ = 0;
     };
 
+    // Another event system whose events this loop waits for and dispatches, in every mode, beside its own work and
+    // timers: a window system's connection and its toolkit's own timers, which must keep a dialog painted and
+    // answering while the loop runs nested in the modal-panel mode. Our own modes stay ours: the source decides
+    // nothing about which of this loop's timers fire.
+    class EventSource {
+    public:
+        virtual ~EventSource() = default;
+        // Waits until the source has events, wake() is called, or `timeout` seconds have passed (a negative timeout
+        // waits without limit), then dispatches what is ready. Called on the loop's thread without the loop's lock;
+        // what it dispatches may run this loop again, nested.
+        virtual void waitAndDispatch(double timeout) = 0;
+        // Ends a wait in progress, or makes the next one return at once; from any thread.
+        virtual void wake() = 0;
+    };
+
     RunLoop();
     ~RunLoop();
     RunLoop(const RunLoop&) = delete;
@@ -80,6 +95,10 @@ public:
     // Ends the innermost run; safe from any thread. Without a run in progress it does nothing.
     void stop();
 
+    // Waits in `source` instead of sleeping on its own from now on (null: back to sleeping on its own). From the
+    // loop's thread; the source must outlive its use.
+    void setEventSource(EventSource* source);
+
     bool isRunning() const;
     // The mode of the innermost run (default mode when not running).
     Mode currentMode() const;
@@ -94,6 +113,7 @@ private:
     using TimerKey = std::pair<double, std::uint64_t>;
 
     bool runFrame(Mode mode, const double* deadline);
+    void wakeLocked();
     void addTimerLocked(const std::shared_ptr<Timer>& timer);
     void removeTimerLocked(Timer& timer);
     std::shared_ptr<Timer> takeDueTimerLocked(Mode mode, double now, double* nextFire);
@@ -110,6 +130,9 @@ private:
     std::uint64_t nextSequence_ = 0;
     std::vector<Frame*> frames_;
     std::thread::id thread_;
+    EventSource* eventSource_ = nullptr;
+    // Whether a run waits in the event source now, so that only then does new work cost a wake-up of it.
+    bool waitingInSource_ = false;
 };
 
 } // namespace tessary::platform

@@ -54,8 +54,19 @@ void RunLoop::dispatch(std::function<void()> work) {
     {
         std::lock_guard lock(mutex_);
         posted_.push_back(std::move(work));
+        wakeLocked();
     }
     wake_.notify_one();
+}
+
+void RunLoop::wakeLocked() {
+    if (waitingInSource_)
+        eventSource_->wake();
+}
+
+void RunLoop::setEventSource(EventSource* source) {
+    std::lock_guard lock(mutex_);
+    eventSource_ = source;
 }
 
 std::shared_ptr<RunLoop::Timer> RunLoop::scheduleTimer(double interval, bool repeats,
@@ -70,6 +81,7 @@ std::shared_ptr<RunLoop::Timer> RunLoop::scheduleTimer(double interval, bool rep
         std::lock_guard lock(mutex_);
         timer->fireTime_ = uptime() + interval;
         addTimerLocked(timer);
+        wakeLocked();
     }
     wake_.notify_one();
     return timer;
@@ -167,6 +179,15 @@ bool RunLoop::runFrame(Mode mode, const double* deadline) {
         if (deadline != nullptr && now >= *deadline)
             break;
         const double wakeAt = deadline != nullptr ? std::min(nextFire, *deadline) : nextFire;
+        if (eventSource_ != nullptr) {
+            EventSource* source = eventSource_;
+            waitingInSource_ = true;
+            lock.unlock();
+            source->waitAndDispatch(std::isinf(wakeAt) ? -1.0 : std::max(0.0, wakeAt - now));
+            lock.lock();
+            waitingInSource_ = false;
+            continue;
+        }
         if (std::isinf(wakeAt))
             wake_.wait(lock);
         else
@@ -181,6 +202,7 @@ void RunLoop::stop() {
         if (frames_.empty())
             return;
         frames_.back()->stopped = true;
+        wakeLocked();
     }
     wake_.notify_all();
 }

@@ -6,6 +6,10 @@
 
 #include <atomic>
 #include <ctime>
+#include <functional>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -133,6 +137,81 @@ TEST(RunLoop, IdleLoopSleepsInsteadOfSpinning) {
     loop.run();
     // Waiting 0.3 s must cost next to no CPU time; a polling loop would burn most of it.
     EXPECT_LT(threadCPUSeconds() - cpuBefore, 0.1);
+}
+
+// Another event system as a window system's would be: events arrive on a descriptor of their own, and each one
+// dispatched runs `onEvent` with the loop's mode at that moment.
+class DescriptorEventSource final : public RunLoop::EventSource {
+public:
+    DescriptorEventSource() : events_(eventfd(0, EFD_CLOEXEC)), wakeUps_(eventfd(0, EFD_CLOEXEC)) {}
+    ~DescriptorEventSource() override {
+        close(events_);
+        close(wakeUps_);
+    }
+    void post() {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(write(events_, &one, sizeof one), ssize_t(sizeof one));
+    }
+    void waitAndDispatch(double timeout) override {
+        pollfd fds[2] = {{events_, POLLIN, 0}, {wakeUps_, POLLIN, 0}};
+        poll(fds, 2, timeout < 0 ? -1 : int(timeout * 1000) + 1);
+        std::uint64_t count = 0;
+        if ((fds[1].revents & POLLIN) != 0) {
+            EXPECT_EQ(read(wakeUps_, &count, sizeof count), ssize_t(sizeof count));
+        }
+        if ((fds[0].revents & POLLIN) != 0 && read(events_, &count, sizeof count) == ssize_t(sizeof count))
+            for (std::uint64_t i = 0; i < count; ++i)
+                onEvent();
+    }
+    void wake() override {
+        const std::uint64_t one = 1;
+        EXPECT_EQ(write(wakeUps_, &one, sizeof one), ssize_t(sizeof one));
+    }
+    std::function<void()> onEvent;
+
+private:
+    int events_;
+    int wakeUps_;
+};
+
+TEST(RunLoop, WaitsInAnEventSourceWhoseEventsRunInEveryModeWhileTimersKeepTheirs) {
+    RunLoop loop;
+    DescriptorEventSource source;
+    loop.setEventSource(&source);
+    std::vector<RunLoop::Mode> eventModes;
+    bool defaultFired = false;
+    bool defaultFiredInModal = true;
+    bool posted = false;
+    std::thread poster;
+    source.onEvent = [&] {
+        eventModes.push_back(loop.currentMode());
+        if (eventModes.size() == 1) {
+            // The first event opens a modal run, as a click that brings up an alert does; a timer of that mode
+            // brings the second event.
+            loop.after(0, [&] { defaultFired = true; });
+            loop.after(0.01, [&] { source.post(); }, RunLoop::modalPanelMode);
+            loop.runInMode(RunLoop::modalPanelMode);
+            defaultFiredInModal = defaultFired;
+            loop.after(0, [&] { loop.stop(); });
+        } else {
+            // Work posted from another thread reaches the loop while it waits in the source.
+            poster = std::thread([&] { loop.dispatch([&] {
+                posted = true;
+                loop.stop();
+            }); });
+        }
+    };
+    std::thread([&] { source.post(); }).join();
+    const bool stopped = loop.runUntil(uptime() + 30);
+    if (poster.joinable())
+        poster.join();
+    loop.setEventSource(nullptr);
+
+    EXPECT_TRUE(stopped);
+    EXPECT_EQ(eventModes, (std::vector<RunLoop::Mode>{RunLoop::defaultMode, RunLoop::modalPanelMode}));
+    EXPECT_TRUE(posted);
+    EXPECT_FALSE(defaultFiredInModal);
+    EXPECT_TRUE(defaultFired);
 }
 
 TEST(DispatchQueue, SerialQueueRunsInOrderOnOneThreadAndDrainsOnDestruction) {
