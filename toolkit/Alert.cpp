@@ -48,8 +48,21 @@ std::shared_ptr<Button> Alert::addButton(const std::string& title, ButtonRole ro
             alert->buttonClicked(index);
     };
     buttons_.push_back(button);
+    roles_.push_back(role);
     buttonRow_->addArrangedSubview(button);
     return button;
+}
+
+std::shared_ptr<Button> Alert::cancelButton() const {
+    for (std::size_t index = 0; index < buttons_.size(); ++index)
+        if (roles_[index] == ButtonRole::cancel)
+            return buttons_[index];
+    return buttons_.size() == 1 ? buttons_.front() : nullptr;
+}
+
+bool Alert::cancel() {
+    const auto button = cancelButton();
+    return button && button->performClick();
 }
 
 void Alert::buttonClicked(std::size_t index) {

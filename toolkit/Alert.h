@@ -18,8 +18,11 @@ namespace tessary::toolkit {
 class Alert : public std::enable_shared_from_this<Alert> {
 public:
     enum class Style { warning, informational, critical };
-    // What a button is for, beyond its answer: `cancel` backs out of the question, so Escape chooses it.
-    enum class ButtonRole { regular, cancel };
+    // What a button is for, beyond its answer: `cancel` backs out of the question, so Escape and closing the alert
+    // choose it (also when it is the first button, which keeps Return); `grant` gives a permission away, so a
+    // desktop front-end holds it back for a moment after the alert appears, lest a click or key meant for another
+    // window grant it.
+    enum class ButtonRole { regular, cancel, grant };
 
     static constexpr ModalResponse firstButtonReturn = 1000;
     static constexpr ModalResponse secondButtonReturn = 1001;
@@ -37,6 +40,11 @@ public:
 
     std::shared_ptr<Button> addButton(const std::string& title, ButtonRole role = ButtonRole::regular);
     const std::vector<std::shared_ptr<Button>>& buttons() const { return buttons_; }
+    ButtonRole role(std::size_t index) const { return index < roles_.size() ? roles_[index] : ButtonRole::regular; }
+    // The button that backs out: the one with the cancel role, else a lone button; null when the alert has neither.
+    std::shared_ptr<Button> cancelButton() const;
+    // What Escape and closing the alert do: clicks the cancel button. False when there is none or it is disabled.
+    bool cancel();
     // The alert's panel; its views exist from the start, so a button can be its initial first responder.
     std::shared_ptr<Window> window() const { return window_; }
 
@@ -51,6 +59,7 @@ private:
     void buttonClicked(std::size_t index);
 
     std::vector<std::shared_ptr<Button>> buttons_;
+    std::vector<ButtonRole> roles_;
     std::shared_ptr<Window> window_;
     std::shared_ptr<Label> messageLabel_;
     std::shared_ptr<Label> informativeLabel_;

@@ -1,5 +1,6 @@
 #include "toolkit/Window.h"
 
+#include "toolkit/Alert.h"
 #include "toolkit/Application.h"
 #include "toolkit/Controls.h"
 #include "toolkit/ViewController.h"
@@ -190,6 +191,12 @@ bool Window::keyDown(const Event& event) {
     std::shared_ptr<Window> keepAlive = shared_from_this();
     if (performKeyEquivalent(event))
         return true;
+    // Escape backs out of an alert even where no button has it as its key equivalent (a cancel button that holds
+    // Return, a lone button).
+    constexpr unsigned modifiers = ModifierFlag::shift | ModifierFlag::control | ModifierFlag::option |
+                                   ModifierFlag::command;
+    if (alert_ != nullptr && event.keyCode == KeyCode::escape && (event.modifierFlags & modifiers) == 0)
+        return alert_->cancel();
     if (event.keyCode == KeyCode::returnKey)
         if (auto focused = firstResponder())
             if (auto* input = dynamic_cast<TextInput*>(focused.get())) {

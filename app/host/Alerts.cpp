@@ -3,12 +3,10 @@
 #include "core/l10n/L10n.h"
 #include "platform/RunLoop.h"
 #include "toolkit/Application.h"
-#include "toolkit/Event.h"
 
 namespace tessary::Alerts {
 
 using toolkit::Application;
-using toolkit::Event;
 
 std::shared_ptr<toolkit::Alert> confirmation(const std::string& title, const std::string& message,
                                              const std::string& confirm, bool destructive, bool defaultCancel) {
@@ -28,31 +26,10 @@ std::shared_ptr<toolkit::Alert> confirmation(const std::string& title, const std
 }
 
 bool runConfirmation(const std::shared_ptr<toolkit::Alert>& alert) {
-    auto cancel = alert->buttons().at(1);
+    // Escape reaches Cancel by its role, also where Return belongs to it.
     auto& application = Application::shared();
-    std::shared_ptr<toolkit::EventMonitor> monitor;
-    if (cancel->keyEquivalent == "\r") {
-        // Return belongs to Cancel now, so Escape needs a way to it too.
-        monitor = application.addLocalMonitorForEvents(
-            toolkit::keyDownMask,
-            [weak = std::weak_ptr<toolkit::Alert>(alert)](const Event& event) -> std::optional<Event> {
-                auto current = weak.lock();
-                constexpr unsigned modifiers = toolkit::ModifierFlag::shift | toolkit::ModifierFlag::control |
-                                               toolkit::ModifierFlag::option | toolkit::ModifierFlag::command;
-                if (current && event.window.lock() == current->window() &&
-                    Application::shared().modalWindow() == current->window() &&
-                    event.keyCode == toolkit::KeyCode::escape && (event.modifierFlags & modifiers) == 0) {
-                    current->buttons().at(1)->performClick();
-                    return std::nullopt;
-                }
-                return event;
-            });
-    }
     application.activate(true);
-    const auto response = alert->runModal();
-    if (monitor)
-        application.removeMonitor(monitor);
-    return response == toolkit::Alert::firstButtonReturn;
+    return alert->runModal() == toolkit::Alert::firstButtonReturn;
 }
 
 void information(const std::string& title, const std::string& text) {

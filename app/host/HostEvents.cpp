@@ -127,9 +127,9 @@ void HostApplication::showApproval(const HostEvent& event, const UUID& token) {
             alert->messageText = tr(L10nKey::approvalForegroundTitle);
             alert->informativeText = foregroundMessage(event);
         }
-        // Deny comes first, so that it is the default button and Return denies.
-        alert->addButton(tr(L10nKey::approvalDeny));
-        alert->addButton(tr(L10nKey::approvalAllow));
+        // Deny comes first, so that it is the default button and Return denies; Escape and closing deny too.
+        alert->addButton(tr(L10nKey::approvalDeny), toolkit::Alert::ButtonRole::cancel);
+        alert->addButton(tr(L10nKey::approvalAllow), toolkit::Alert::ButtonRole::grant);
         activeAlert_ = alert;
         toolkit::Application::shared().activate(true);
         const auto response = alert->runModal();

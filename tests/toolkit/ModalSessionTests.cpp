@@ -149,6 +149,41 @@ TEST_F(ModalSession, EscapeChoosesTheCancelButtonByItsRoleNotItsTitle) {
     }
 }
 
+// Escape backs out through the cancel role also where no button has Escape as its key: a cancel button that holds
+// Return (the approvals' Deny, a cautious confirmation's Cancel) or an alert's lone button.
+TEST_F(ModalSession, EscapeBacksOutWhereNoButtonHasItsKey) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, Alert::ButtonRole>> buttons;
+        bool returnToLast;
+        ModalResponse expected;
+    };
+    const Case cases[] = {
+        {"an approval", {{"Deny", Alert::ButtonRole::cancel}, {"Allow", Alert::ButtonRole::grant}}, false,
+         Alert::firstButtonReturn},
+        {"Cancel holding Return", {{"Revoke", Alert::ButtonRole::regular}, {"Cancel", Alert::ButtonRole::cancel}},
+         true, Alert::secondButtonReturn},
+        {"a lone button", {{"OK", Alert::ButtonRole::regular}}, false, Alert::firstButtonReturn},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto alert = Alert::make();
+        for (const auto& [title, role] : c.buttons)
+            alert->addButton(title, role);
+        if (c.returnToLast) {
+            alert->buttons().front()->keyEquivalent.clear();
+            alert->buttons().back()->keyEquivalent = std::string(1, '\r');
+        }
+        for (const auto& button : alert->buttons())
+            EXPECT_NE(button->keyEquivalent, "\x1b");
+        bool handled = false;
+        RunLoop::main().after(
+            0, [&] { handled = Application::shared().sendEvent(Event::escapeKey()); }, RunLoop::modalPanelMode);
+        EXPECT_EQ(alert->runModal(), c.expected);
+        EXPECT_TRUE(handled);
+    }
+}
+
 // What the confirmation utilities build: Cancel owns Return, and an Escape monitor clicks it.
 TEST_F(ModalSession, KeyEquivalentsAndAnEscapeMonitorAnswerTheAlert) {
     struct Case {
