@@ -2,6 +2,7 @@
 
 #include "platform/RunLoop.h"
 #include "toolkit/Alert.h"
+#include "toolkit/FrontEnd.h"
 #include "toolkit/Window.h"
 
 #include <algorithm>
@@ -168,6 +169,21 @@ ModalResponse Application::runModalSession(const std::shared_ptr<Window>& window
         ~Unregister() { std::erase(sessions, session); }
     } unregister{sessions_, session};
     window->makeKeyAndOrderFront();
+    // The front-end shows the alert for exactly as long as its session runs, whichever way the session ends.
+    std::unique_ptr<AlertPresentation> presentation;
+    std::shared_ptr<FrontEnd> frontEnd = alert ? frontEnd_ : nullptr;
+    struct Withdraw {
+        std::shared_ptr<FrontEnd>& frontEnd;
+        std::unique_ptr<AlertPresentation>& presentation;
+        ~Withdraw() {
+            if (frontEnd && presentation)
+                frontEnd->alertDidEnd(*presentation);
+        }
+    } withdraw{frontEnd, presentation};
+    if (frontEnd) {
+        presentation = presentationOf(alert);
+        frontEnd->alertDidBegin(*presentation);
+    }
     for (const auto& observer : std::vector(modalObservers_))
         observer.second();
     if (!session->ended)
@@ -278,6 +294,7 @@ void Application::reset() {
     sessions_.clear();
     modalObservers_.clear();
     monitors_.clear();
+    frontEnd_.reset();
     activationPolicy_ = ActivationPolicy::regular;
     active_ = false;
     activationCount_ = 0;

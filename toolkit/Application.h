@@ -15,6 +15,7 @@ namespace tessary::toolkit {
 
 class Alert;
 class Application;
+class FrontEnd;
 class Window;
 
 using ModalResponse = long;
@@ -87,6 +88,11 @@ public:
     std::uint64_t addModalSessionObserver(std::function<void()> observer);
     void removeModalSessionObserver(std::uint64_t token);
 
+    // The desktop front-end that shows the alerts of modal sessions as real dialogs; null (the default) shows
+    // nothing. The application keeps it for as long as it is set.
+    void setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
+    const std::shared_ptr<FrontEnd>& frontEnd() const { return frontEnd_; }
+
     // Local monitors see events of this application before the windows do; a handler that answers no event
     // swallows it, otherwise the (possibly changed) event goes on.
     using MonitorHandler = std::function<std::optional<Event>(const Event&)>;
@@ -138,6 +144,7 @@ private:
     std::vector<std::pair<std::uint64_t, std::function<void()>>> modalObservers_;
     std::uint64_t nextObserver_ = 1;
     std::vector<std::shared_ptr<EventMonitor>> monitors_;
+    std::shared_ptr<FrontEnd> frontEnd_;
 };
 
 } // namespace tessary::toolkit
