@@ -1,0 +1,42 @@
+#pragma once
+
+#include "desktop/AlertDialog.h"
+#include "desktop/GLibEventSource.h"
+#include "platform/DisplayServer.h"
+#include "toolkit/FrontEnd.h"
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+class QApplication;
+
+namespace tessary::desktop {
+
+// The desktop front-end on Qt Widgets: one QApplication, driven from the host's run loop through GLib's main context,
+// and a dialog for each alert whose modal session runs.
+class QtFrontEnd final : public toolkit::DesktopFrontEnd {
+public:
+    // Starts Qt on `server` (or on the platform QT_QPA_PLATFORM names). Nothing, with the reason in `problem`, when
+    // Qt cannot run there; the reasons are checked before Qt is started, since Qt ends the process when its platform
+    // fails.
+    static std::unique_ptr<QtFrontEnd> make(const platform::DisplayServer& server, std::string& problem);
+    ~QtFrontEnd() override;
+
+    void alertDidBegin(toolkit::AlertPresentation& alert) override;
+    void alertDidEnd(toolkit::AlertPresentation& alert) override;
+    platform::RunLoop::EventSource& events() override { return *events_; }
+
+    // The dialog in front, if any.
+    AlertDialog* frontDialog() const { return dialogs_.empty() ? nullptr : dialogs_.back().second.get(); }
+
+private:
+    QtFrontEnd() = default;
+
+    std::unique_ptr<QApplication> application_;
+    std::unique_ptr<GLibEventSource> events_;
+    std::vector<std::pair<toolkit::AlertPresentation*, std::unique_ptr<AlertDialog>>> dialogs_;
+};
+
+} // namespace tessary::desktop
