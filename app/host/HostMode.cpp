@@ -1,10 +1,12 @@
 #include "app/host/HostMode.h"
 
+#include "app/host/FrontEndLoader.h"
 #include "app/host/HostApplication.h"
 #include "platform/RunLoop.h"
 #include "toolkit/Application.h"
 
 #include <csignal>
+#include <cstdio>
 #include <pthread.h>
 #include <thread>
 
@@ -44,11 +46,24 @@ int run(bool background) {
     quitOnSignals(signals);
 
     auto& application = toolkit::Application::shared();
+    // Before the supervisor starts: the alerts it may show at launch appear as real dialogs.
+    std::string message;
+    std::shared_ptr<toolkit::DesktopFrontEnd> frontEnd = FrontEndLoader::load(message);
+    if (!message.empty())
+        std::fprintf(stderr, "TessaryHost: %s\n", message.c_str());
+    if (frontEnd) {
+        platform::RunLoop::main().setEventSource(&frontEnd->events());
+        application.setFrontEnd(frontEnd);
+    }
     // The application keeps its delegate weakly; this scope owns it for the whole run.
     auto delegate = std::make_shared<HostApplication>(background);
     application.delegate = delegate;
     application.run();
     application.delegate.reset();
+    if (frontEnd) {
+        application.setFrontEnd(nullptr);
+        platform::RunLoop::main().setEventSource(nullptr);
+    }
     return 0;
 }
 

@@ -235,6 +235,9 @@ void prepareRun() {
     // No test shows a window on the desktop of whoever runs the suite; a test that needs a display names one.
     unsetenv("DISPLAY");
     unsetenv("WAYLAND_DISPLAY");
+    // Tests that name a display for a graphical session (ensure-running needs one) still get a headless host; a test
+    // of the desktop front-end lifts this.
+    setenv("TESSARY_FRONTEND", "headless", 1);
 }
 
 void finishRun() { removeTree(runRoot()); }
