@@ -77,6 +77,9 @@ std::string loaderReportOf(pid_t pid, const std::string& error) {
 }
 
 TEST(FrontEndLoading, TheHostModesLoadTheFrontEndWhereADisplayAnswers) {
+#ifndef TESSARY_DESKTOP_FRONT_END
+    GTEST_SKIP() << "this build has no desktop front-end";
+#endif
     const ListeningDisplay display;
     for (const std::vector<std::string>& arguments : {std::vector<std::string>{}, {"--background"}}) {
         SCOPED_TRACE(arguments.empty() ? "menu-bar host" : arguments.front());
