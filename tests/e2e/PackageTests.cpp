@@ -58,6 +58,12 @@ TEST(DevelopmentPackage, CarriesCopiesOfTheExecutableAndTheRecognitionModule) {
     EXPECT_FALSE(fs::is_symlink(module));
     EXPECT_EQ(test::readFile(module),
               test::readFile(fs::path(TESSARY_HOST_EXECUTABLE).parent_path() / "TessaryTextRecognition.so"));
+#ifdef TESSARY_DESKTOP_FRONT_END
+    const fs::path desktop = executable.parent_path() / "TessaryDesktop.so";
+    EXPECT_FALSE(fs::is_symlink(desktop));
+    EXPECT_EQ(test::readFile(desktop),
+              test::readFile(fs::path(TESSARY_HOST_EXECUTABLE).parent_path() / "TessaryDesktop.so"));
+#endif
 }
 
 TEST(DevelopmentPackage, InterpreterRunsOnlyThePackageScripts) {
