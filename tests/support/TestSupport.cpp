@@ -13,7 +13,9 @@
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
@@ -116,6 +118,24 @@ EnvironmentGuard::EnvironmentGuard(std::span<const char* const> names) {
 
 EnvironmentGuard::EnvironmentGuard(const char* name, const char* value) : EnvironmentGuard(std::span(&name, 1)) {
     set(name, value);
+}
+
+ListeningSocket::ListeningSocket(std::filesystem::path path) : path_(std::move(path)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path_.native().size() >= sizeof address.sun_path)
+        throw std::runtime_error("socket path too long: " + path_.string());
+    std::memcpy(address.sun_path, path_.c_str(), path_.native().size());
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(fd_, 64) != 0 || ::chmod(path_.c_str(), 0600) != 0)
+        throw std::runtime_error("cannot listen at " + path_.string());
+}
+
+ListeningSocket::~ListeningSocket() {
+    ::close(fd_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
 }
 
 EnvironmentGuard::~EnvironmentGuard() {

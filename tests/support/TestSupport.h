@@ -53,6 +53,22 @@ void writeFile(const std::filesystem::path& path, const std::string& bytes);
 mode_t modeOf(const std::filesystem::path& path);
 std::string readFile(const std::filesystem::path& path);
 
+// A listening Unix-domain socket of the user at `path`, mode 0600, that takes connections through its backlog and
+// never answers: what a ready runtime leaves in the data folder, and what a display server is to a probe that only
+// connects (the desktop front-end's tests name one in WAYLAND_DISPLAY and run Qt on its offscreen platform).
+class ListeningSocket {
+public:
+    explicit ListeningSocket(std::filesystem::path path);
+    ~ListeningSocket();
+    ListeningSocket(const ListeningSocket&) = delete;
+    ListeningSocket& operator=(const ListeningSocket&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    int fd_ = -1;
+};
+
 // Puts environment variables back as they were when it was made, however the scope is left.
 class EnvironmentGuard {
 public:

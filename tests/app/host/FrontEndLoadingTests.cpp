@@ -7,8 +7,6 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/socket.h>
-#include <sys/un.h>
 
 namespace tessary::test {
 namespace {
@@ -21,28 +19,17 @@ const fs::path frontEndHost{TESSARY_HOST_EXECUTABLE};
 // platform, so nothing is drawn anywhere.
 class ListeningDisplay {
 public:
-    ListeningDisplay() : path_(dir_ / "wayland-test") {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 16) != 0)
-            throw std::runtime_error("cannot listen at " + path_.string());
-    }
-    ~ListeningDisplay() { ::close(fd_); }
-    ListeningDisplay(const ListeningDisplay&) = delete;
-    ListeningDisplay& operator=(const ListeningDisplay&) = delete;
+    ListeningDisplay() : socket_(dir_ / "wayland-test") {}
 
     // The environment of a desktop session on this display, the front-end not forced off.
     std::map<std::string, std::string> environment() const {
-        return {{"WAYLAND_DISPLAY", path_.string()}, {"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"},
+        return {{"WAYLAND_DISPLAY", socket_.path().string()}, {"DISPLAY", ""}, {"QT_QPA_PLATFORM", "offscreen"},
                 {"TESSARY_FRONTEND", ""}};
     }
 
 private:
     TempDir dir_;
-    fs::path path_;
-    int fd_ = -1;
+    ListeningSocket socket_;
 };
 
 std::string mappedFiles(pid_t pid) {

@@ -85,31 +85,6 @@ inline std::filesystem::path dataFolder(const std::filesystem::path& home) {
     return data;
 }
 
-// A listening Unix-domain socket of the user, mode 0600: what a ready runtime leaves in the data folder. It accepts
-// connections without ever calling accept, through its backlog.
-class ListeningSocket {
-public:
-    explicit ListeningSocket(const std::filesystem::path& path) : path_(path) {
-        descriptor_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        const std::string text = path.string();
-        if (descriptor_.get() < 0 || text.size() >= sizeof address.sun_path)
-            throw std::runtime_error("socket");
-        text.copy(address.sun_path, text.size());
-        if (::bind(descriptor_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-            ::listen(descriptor_.get(), 64) != 0 || ::chmod(path.c_str(), 0600) != 0)
-            throw std::runtime_error("bind " + text);
-    }
-    ~ListeningSocket() { ::unlink(path_.c_str()); }
-    ListeningSocket(const ListeningSocket&) = delete;
-    ListeningSocket& operator=(const ListeningSocket&) = delete;
-
-private:
-    std::filesystem::path path_;
-    platform::FileDescriptor descriptor_;
-};
-
 // A process that does nothing until it is ended: stands in for a host or a worker that is alive.
 class IdleProcess {
 public:

@@ -1,0 +1,57 @@
+// The package's host with its desktop front-end loaded, Qt on its offscreen platform: the front-end shares the host's
+// run loop, and every approval still comes up one at a time and gets its one answer.
+
+#include "tests/e2e/host/HostTestSupport.h"
+
+namespace tessary::e2e {
+namespace {
+
+class DesktopHost : public HostTest {};
+
+TEST_F(DesktopHost, ApprovalsAreAnsweredWhileTheFrontEndSharesTheRunLoop) {
+#ifndef TESSARY_DESKTOP_FRONT_END
+    GTEST_SKIP() << "this build has no desktop front-end";
+#endif
+    const test::ListeningSocket display(user.root() / "wayland-test");
+    startReady({{"WAYLAND_DISPLAY", display.path().string()},
+                {"DISPLAY", ""},
+                {"QT_QPA_PLATFORM", "offscreen"},
+                {"TESSARY_FRONTEND", ""}});
+    const std::string maps = test::readFile("/proc/" + std::to_string(host->pid()) + "/maps");
+    ASSERT_NE(maps.find("TessaryDesktop.so"), std::string::npos) << host->output();
+
+    const std::string pairTitle = "Allow this client to control apps?";
+    AgentClient first(user);
+    AgentClient second(user);
+    const Json a = first.begin({{"op", "pair"}, {"name", "First"}});
+    const Json b = second.begin({{"op", "pair"}, {"name", "Second"}});
+    ASSERT_EQ(a["pending"], true);
+    ASSERT_EQ(b["pending"], true);
+
+    // Escape denies, as closing the dialog does.
+    ASSERT_TRUE(ui->waitForAlert(pairTitle));
+    EXPECT_EQ(ui->request(Json{{"op", "key"}, {"key", "escape"}})["handled"], true);
+    const auto denied = first.result();
+    ASSERT_TRUE(denied);
+    EXPECT_EQ((*denied)["approved"], false);
+
+    ASSERT_TRUE(ui->waitForAlert(pairTitle));
+    EXPECT_EQ(ui->respond(1)["ok"], true);
+    const auto allowed = second.result();
+    ASSERT_TRUE(allowed);
+    EXPECT_EQ((*allowed)["approved"], true);
+
+    std::vector<Json> decisions;
+    for (const Json& entry : ControlLog(user).entries())
+        if (entry.value("command", "").starts_with("pair_"))
+            decisions.push_back(entry);
+    ASSERT_EQ(decisions.size(), 2u);
+    EXPECT_EQ(decisions[0],
+              (Json{{"command", "pair_deny"}, {"clientId", a["clientId"]}, {"sessionId", a["sessionId"]}}));
+    EXPECT_EQ(decisions[1],
+              (Json{{"command", "pair_allow"}, {"clientId", b["clientId"]}, {"sessionId", b["sessionId"]}}));
+    quit();
+}
+
+} // namespace
+} // namespace tessary::e2e
