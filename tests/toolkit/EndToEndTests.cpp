@@ -202,6 +202,7 @@ TEST(TessaryPanel, DrivesTheDemoThroughItsInputAndOutputWithinEightyByTwentyFour
     EXPECT_TRUE(screenHas(2, "Result:  Hello, Ada."));
     EXPECT_TRUE(screenHas(3, " 3 Ask a Question…"));
     EXPECT_TRUE(screenHas(4, "a1 [Yes] (Return)  a2 [No]  a3 [Cancel] (Esc)"));
+    EXPECT_TRUE(screenHas(4, "Type \"a 1\" for Yes, \"a 2\" for No, \"a 3\" for Cancel."));
     EXPECT_TRUE(screenHas(5, "Status: Toolkit Demo: You do not like it. · Greetings: 1"));
     EXPECT_TRUE(screenHas(6, "error: there is no control 99 on screen"));
     EXPECT_TRUE(screenHas(7, "t N TEXT     type TEXT into field N and finish the edit"));

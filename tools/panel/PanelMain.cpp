@@ -1,9 +1,11 @@
 // tessary-panel: a terminal front end for people. It connects to the automation socket of a running application
 // (by default the host's, ui.sock in the current user's data directory), shows the status item, the menu, the open
 // windows' controls and any alert as numbered lines, and reads one command per line. It fits an 80 by 24 terminal.
-// For scripts it also sends one request and prints the reply (--request), or writes a picture of a window
-// (--screenshot).
+// For scripts it also sends one request and prints the reply (--request), writes a picture of a window
+// (--screenshot), or says how the host's approvals are answered in it (--approval-help).
 
+#include "core/events/ApprovalButtons.h"
+#include "core/l10n/L10n.h"
 #include "platform/FileDescriptor.h"
 #include "toolkit/picture/WindowPicture.h"
 #include "tools/panel/PanelConnection.h"
@@ -59,6 +61,7 @@ struct Panel {
 
     PanelConnection& connection;
     bool clears = false;
+    bool drawn = false;
     Screen screen;
     std::vector<std::string> menuTitles;
     std::vector<std::string> overlay; // the menu or the help, shown instead of the windows once
@@ -108,8 +111,11 @@ struct Panel {
             shown.push_back("(page " + std::to_string(page + 1) + " of " + std::to_string(pages) + ": n next, b back)");
         }
         std::ostringstream out;
-        if (clears)
+        // The first screen goes below what the terminal shows, so that the words of whoever started the panel
+        // (scripts/run's instructions) stay in view until the person's first command.
+        if (clears && drawn)
             out << "\x1b[H\x1b[2J";
+        drawn = true;
         out << screen.status << '\n' << fit(message, width) << '\n';
         for (const auto& line : shown)
             out << fit(line, width) << '\n';
@@ -270,7 +276,17 @@ struct Panel {
 
 const char* const usage = "usage: tessary-panel [--socket PATH]\n"
                           "       tessary-panel [--socket PATH] --request JSON\n"
-                          "       tessary-panel [--socket PATH] --screenshot FILE [--window TITLE] [--scale N]\n";
+                          "       tessary-panel [--socket PATH] --screenshot FILE [--window TITLE] [--scale N]\n"
+                          "       tessary-panel --approval-help\n";
+
+// How the host's approval alerts are answered here, in the words the panel shows under such an alert, for whoever
+// tells a person about it before the alert is up.
+std::string approvalHelp() {
+    json buttons = json::array();
+    for (const tessary::L10nKey button : tessary::approvalButtons)
+        buttons.push_back({{"title", tessary::tr(button)}});
+    return answerHint(buttons);
+}
 
 // Replaces `path` with `bytes` all at once: a reader sees the old file or the whole new one, never a part, and a
 // failure leaves the old file as it was.
@@ -338,10 +354,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             scale = std::stod(value);
+        } else if (argument == "--approval-help" && argc == 2) {
+            std::cout << approvalHelp() << '\n';
+            return 0;
         } else if (argument == "-h" || argument == "--help") {
             std::cout << usage << "Drives a running application through its automation socket (default: " << path
                       << ").\n--request sends one request line and prints the reply; --screenshot writes a PNG "
-                         "picture of the front window (or the one titled TITLE) at N pixels per point.\n";
+                         "picture of the front window (or the one titled TITLE) at N pixels per point; "
+                         "--approval-help says how to answer the host's approval alerts here.\n";
+            for (const char* line : help)
+                std::cout << line << '\n';
             return 0;
         } else {
             std::cerr << usage;
