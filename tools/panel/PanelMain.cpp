@@ -19,11 +19,15 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using nlohmann::json;
@@ -55,6 +59,58 @@ const char* const help[] = {
     "  Enter, r     refresh",
     "  q            quit the panel (the application keeps running)",
 };
+
+// The person's command lines, read from standard input as they come.
+class InputLines {
+public:
+    // The next complete line, or at the end of input what is left of the last one.
+    std::optional<std::string> take() {
+        const std::size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        if (ended_ && !buffer_.empty())
+            return std::exchange(buffer_, {});
+        return std::nullopt;
+    }
+    bool ended() const { return ended_ && buffer_.empty(); }
+    // Reads what standard input holds now.
+    void fill() {
+        char chunk[4096];
+        const ssize_t count = read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (count > 0)
+            buffer_.append(chunk, std::size_t(count));
+        else if (count == 0 || errno != EINTR)
+            ended_ = true; // the end of input, or a terminal that went away
+    }
+
+private:
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// Waits for the person's next line while watching the connection, so that an application that quits meanwhile (its
+// own menu, a signal) is reported at once instead of at the next key. Nothing at the end of input.
+std::optional<std::string> nextLine(InputLines& input, PanelConnection& connection) {
+    while (true) {
+        if (auto line = input.take())
+            return line;
+        if (input.ended())
+            return std::nullopt;
+        pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {connection.descriptor(), POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("Cannot wait for input: ") + std::strerror(errno));
+        }
+        if (watched[1].revents != 0)
+            connection.takeUnasked();
+        if (watched[0].revents != 0)
+            input.fill();
+    }
+}
 
 struct Panel {
     explicit Panel(PanelConnection& socket) : connection(socket) {}
@@ -331,6 +387,12 @@ int screenshot(PanelConnection& connection, const std::string& file, const std::
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The panel starts no process of its own, but a shell that execs it hands over its children (scripts/run's host
+    // in older scripts, anyone's "app & exec tessary-panel"). Nobody else can collect them once they end: take
+    // those that already have, and let the system take the rest.
+    std::signal(SIGCHLD, SIG_IGN);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     std::string path = defaultSocketPath();
     std::string request;
     std::string screenshotFile;
@@ -393,12 +455,11 @@ int main(int argc, char** argv) {
             return screenshot(connection, screenshotFile, windowTitle, scale);
         Panel panel(connection);
         panel.clears = isatty(STDOUT_FILENO) != 0;
-        std::string line;
+        InputLines input;
         while (true) {
             panel.draw();
-            if (!std::getline(std::cin, line))
-                break;
-            if (!panel.perform(line))
+            const std::optional<std::string> line = nextLine(input, connection);
+            if (!line || !panel.perform(*line))
                 break;
         }
         std::cout << '\n';

@@ -1,5 +1,5 @@
 // The terminal panel on the packaged host, as a newcomer meets it after scripts/run: the words printed about
-// answering an approval, followed to the letter.
+// answering an approval, followed to the letter, and the end of the host seen without a key press.
 
 #include "tests/e2e/host/HostTestSupport.h"
 
@@ -71,6 +71,16 @@ TEST_F(HostPanel, FollowingThePrintedWordsAllowsAndDeniesAsTheySay) {
     }
     ASSERT_TRUE(panel->writeLine("q"));
     EXPECT_EQ(panel->waitForExit(), 0);
+}
+
+TEST_F(HostPanel, SaysAtOnceThatTheHostQuitWithoutWaitingForAKey) {
+    auto panel = openPanel();
+    ASSERT_TRUE(panelShows("Status: Tessary: " + readyStatus));
+    // Quit from elsewhere (the menu in another panel, a signal) while this one waits for the person's next line;
+    // its input stays open and silent.
+    quit();
+    EXPECT_EQ(panel->waitForExit(), 1);
+    EXPECT_TRUE(panelShows("The application closed the connection: it has quit."));
 }
 
 } // namespace
