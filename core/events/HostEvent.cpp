@@ -12,7 +12,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array keys{"event"sv,          "clientId"sv,   "name"sv,      "appIds"sv,     "allApps"sv,
+constexpr std::array eventKeys{"event"sv,          "clientId"sv,   "name"sv,      "appIds"sv,     "allApps"sv,
                           "browser"sv,        "foreground"sv, "sessionId"sv, "clientName"sv, "targetTitle"sv,
                           "requestedAppId"sv, "message"sv,    "clients"sv,   "pid"sv,        "requestId"sv,
                           "approved"sv,       "operation"sv};
@@ -73,7 +73,7 @@ std::vector<ClientRecord> readClients(const json::ObjectReader& reader, const js
     return clients;
 }
 
-HostEvent read(const json::ObjectReader& reader) {
+HostEvent readEvent(const json::ObjectReader& reader) {
     HostEvent result;
     result.event = reader.requiredString("event");
     result.clientId = reader.optionalString("clientId");
@@ -100,7 +100,7 @@ HostEvent read(const json::ObjectReader& reader) {
 } // namespace
 
 HostEvent HostEvent::decode(const json::Json& value) {
-    return read(json::ObjectReader(value, keys));
+    return readEvent(json::ObjectReader(value, eventKeys));
 }
 
 void HostEvent::validate() const {
@@ -111,7 +111,7 @@ void HostEvent::validate() const {
 HostEvent HostEvent::parse(std::string_view bytes) {
     // The document is only a step on the way to the record, so its strings are moved rather than copied.
     json::Json document = json::parse(bytes);
-    HostEvent result = read(json::ObjectReader::consuming(document, keys));
+    HostEvent result = readEvent(json::ObjectReader::consuming(document, eventKeys));
     result.validate();
     return result;
 }

@@ -12,7 +12,7 @@
 namespace tessary {
 
 bool HostStartupPolicy::processExists(std::int32_t pid) {
-    return kill(pid, 0) == 0 || errno != ESRCH;
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
 }
 
 bool HostStartupPolicy::mayStillBeWorker(const HostProcessIdentity& worker, const ProcessObserver& observe,

@@ -2,6 +2,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/PrivateDirectory.h"
 #include "platform/RunLoop.h"
+#include "platform/linux/SystemError.h"
 
 #include <atomic>
 #include <cerrno>
@@ -37,10 +38,6 @@ constexpr std::string_view socketSuffix = ".sock";
 // How long a post waits for an observer whose queue is full before it skips that observer: long enough for a busy
 // receiver to catch up, short enough that a stopped process cannot hold a poster up.
 constexpr int fullQueueWaitMilliseconds = 250;
-
-[[noreturn]] void fail(int number, const std::string& what) {
-    throw std::system_error(number, std::generic_category(), what);
-}
 
 void appendLength(std::string& out, std::size_t value) {
     for (int i = 0; i < 4; ++i)

@@ -3,6 +3,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/LoginItemService.h"
 #include "platform/Workspace.h"
+#include "platform/linux/SystemError.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -21,10 +22,6 @@ namespace tessary::platform::LoginItemService {
 namespace {
 
 constexpr const char* entryName = "com.veltrano.tessary.desktop";
-
-[[noreturn]] void fail(int number, const std::string& what) {
-    throw std::system_error(number, std::generic_category(), what);
-}
 
 std::optional<std::filesystem::path> mainExecutable() {
     if (!Bundle::mainBundle())

@@ -1,6 +1,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/Pasteboard.h"
 #include "platform/PrivateDirectory.h"
+#include "platform/linux/SystemError.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -25,13 +26,9 @@ constexpr const char* storeName = "general.pasteboard";
 constexpr const char* lockName = "general.pasteboard.lock";
 constexpr const char* temporaryName = "general.pasteboard.tmp";
 
-constexpr char magic[4] = {'T', 'S', 'P', 'B'};
-constexpr std::uint32_t formatVersion = 1;
+constexpr char fileMagic[4] = {'T', 'S', 'P', 'B'};
+constexpr std::uint32_t fileFormatVersion = 1;
 constexpr std::size_t headerSize = 16; // magic, version, change counter
-
-[[noreturn]] void fail(int number, const std::string& what) {
-    throw std::system_error(number, std::generic_category(), what);
-}
 
 void appendInteger(std::string& out, std::uint64_t value, std::size_t bytes) {
     for (std::size_t i = 0; i < bytes; ++i)
@@ -47,8 +44,8 @@ std::string encode(std::int64_t changeCount, const std::vector<Pasteboard::Item>
     }
     std::string out;
     out.reserve(size);
-    out.append(magic, sizeof magic);
-    appendInteger(out, formatVersion, 4);
+    out.append(fileMagic, sizeof fileMagic);
+    appendInteger(out, fileFormatVersion, 4);
     appendInteger(out, static_cast<std::uint64_t>(changeCount), 8);
     appendInteger(out, items.size(), 4);
     for (const auto& item : items) {
@@ -86,10 +83,10 @@ public:
     }
     void header() {
         need(headerSize);
-        if (std::memcmp(bytes_.data(), magic, sizeof magic) != 0)
+        if (std::memcmp(bytes_.data(), fileMagic, sizeof fileMagic) != 0)
             fail(EBADMSG, "not a pasteboard store");
-        offset_ = sizeof magic;
-        if (integer(4) != formatVersion)
+        offset_ = sizeof fileMagic;
+        if (integer(4) != fileFormatVersion)
             fail(EBADMSG, "unknown pasteboard store version");
     }
     bool atEnd() const { return offset_ == bytes_.size(); }

@@ -1,5 +1,6 @@
 #include "platform/Environment.h"
 #include "platform/PrivateDirectory.h"
+#include "platform/linux/SystemError.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -12,10 +13,6 @@
 
 namespace tessary::platform {
 namespace {
-
-[[noreturn]] void fail(int number, const std::filesystem::path& path) {
-    throw std::system_error(number, std::generic_category(), path.string());
-}
 
 } // namespace
 

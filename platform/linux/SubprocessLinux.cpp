@@ -2,6 +2,7 @@
 #include "platform/CStringArray.h"
 #include "platform/FileDescriptor.h"
 #include "platform/Subprocess.h"
+#include "platform/linux/SystemError.h"
 
 #include <cerrno>
 #include <condition_variable>
@@ -54,10 +55,6 @@ struct LaunchDescriptors {
         }
     }
 };
-
-[[noreturn]] void fail(int number, const char* what) {
-    throw std::system_error(number, std::generic_category(), what);
-}
 
 Subprocess::Termination terminationOf(const siginfo_t& info) {
     Subprocess::Termination termination;

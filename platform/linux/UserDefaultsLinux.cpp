@@ -2,6 +2,7 @@
 #include "platform/FileDescriptor.h"
 #include "platform/PropertyList.h"
 #include "platform/UserDefaults.h"
+#include "platform/linux/SystemError.h"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -14,10 +15,6 @@
 
 namespace tessary::platform {
 namespace {
-
-[[noreturn]] void fail(int number, const std::filesystem::path& path) {
-    throw std::system_error(number, std::generic_category(), path.string());
-}
 
 enum class Read { missing, parsed, damaged };
 

@@ -4,6 +4,8 @@
 #include "core/startup/StartupFailure.h"
 
 #include <ostream>
+#include <stdexcept>
+#include <string>
 #include <unistd.h>
 
 namespace tessary {
@@ -18,6 +20,14 @@ namespace tessary::test {
 
 inline HostProcessIdentity sampleIdentity(std::int32_t pid, const std::string& executable) {
     return HostProcessIdentity{pid, static_cast<std::uint32_t>(getuid()), 1'734'000'000'123'456ull + pid, executable};
+}
+
+// The identity of a live process, as a host would record it; a process that cannot be read ends the test.
+inline HostProcessIdentity identityOf(pid_t pid) {
+    const auto identity = HostProcessIdentity::read(pid);
+    if (!identity)
+        throw std::runtime_error("cannot read process " + std::to_string(pid));
+    return *identity;
 }
 
 inline const std::string sampleHost = "/opt/Tessary.app/Contents/MacOS/TessaryHost";

@@ -13,11 +13,7 @@ namespace {
 
 using Items = std::vector<Pasteboard::Item>;
 
-mode_t modeOf(const std::filesystem::path& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
+using test::modeOf;
 
 struct PasteboardFixture : ::testing::Test {
     test::TempDir root;

@@ -30,13 +30,13 @@ public:
     const test::EnvironmentGuard path{"PATH", (folder.path().string() + ":/usr/bin:/bin").c_str()};
 };
 
-const SystemAlert::Content failure{"Tessary Cannot Start", "Tessary is already running.\n-title x", "OK"};
+const SystemAlert::Content cannotStart{"Tessary Cannot Start", "Tessary is already running.\n-title x", "OK"};
 
 TEST(SystemAlert, ShowsTheMessageWindowAndHearsItClose) {
     MessageWindow window;
     const test::EnvironmentGuard display("DISPLAY", ":7");
     bool closed = false;
-    const auto alert = SystemAlert::show(failure, [&] { closed = true; });
+    const auto alert = SystemAlert::show(cannotStart, [&] { closed = true; });
     ASSERT_TRUE(alert);
     ASSERT_TRUE(test::runMainLoopUntil([&] { return closed; }, std::chrono::seconds(30)));
     EXPECT_EQ(test::readFile(window.folder / "arguments"),
@@ -66,13 +66,13 @@ TEST(SystemAlert, DroppingItEndsTheWindow) {
 TEST(SystemAlert, NothingWithoutADisplayOrTheProgram) {
     {
         MessageWindow window;
-        EXPECT_FALSE(SystemAlert::show(failure, [] { ADD_FAILURE(); }));
+        EXPECT_FALSE(SystemAlert::show(cannotStart, [] { ADD_FAILURE(); }));
         EXPECT_FALSE(fs::exists(window.folder / "pid"));
     }
     test::TempDir empty;
     const test::EnvironmentGuard path("PATH", empty.path().c_str());
     const test::EnvironmentGuard display("DISPLAY", ":7");
-    EXPECT_FALSE(SystemAlert::show(failure, [] { ADD_FAILURE(); }));
+    EXPECT_FALSE(SystemAlert::show(cannotStart, [] { ADD_FAILURE(); }));
 }
 
 } // namespace

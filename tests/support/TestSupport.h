@@ -48,6 +48,9 @@ bool runMainLoopUntil(const std::function<bool()>& condition,
                       std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
 void writeFile(const std::filesystem::path& path, const std::string& bytes);
+// The permission bits of `path` itself, not of what a link there points to; a path that cannot be read fails the
+// test.
+mode_t modeOf(const std::filesystem::path& path);
 std::string readFile(const std::filesystem::path& path);
 
 // Puts environment variables back as they were when it was made, however the scope is left.

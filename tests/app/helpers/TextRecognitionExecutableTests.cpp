@@ -56,15 +56,15 @@ Run runProcess(const fs::path& executable, const std::vector<std::string>& argum
     return run;
 }
 
-const fs::path host{TESSARY_HOST_EXECUTABLE};
+const fs::path hostExecutable{TESSARY_HOST_EXECUTABLE};
 
 Run recognize(const fs::path& input, const std::string& languages) {
-    return runProcess(host, {"--recognize-text"}, input, {"LANGUAGE=" + languages, "LANG=C.UTF-8"});
+    return runProcess(hostExecutable, {"--recognize-text"}, input, {"LANGUAGE=" + languages, "LANG=C.UTF-8"});
 }
 
 platform::TextRecognitionServices& services() {
     static const auto loaded =
-        platform::loadTextRecognitionServices(host.parent_path() / platform::textRecognitionModuleName);
+        platform::loadTextRecognitionServices(hostExecutable.parent_path() / platform::textRecognitionModuleName);
     if (!loaded)
         throw std::runtime_error("the text recognition module does not load");
     return *loaded;
@@ -206,10 +206,10 @@ TEST(TextRecognitionExecutable, FailsQuietlyOnBadInput) {
 TEST(TextRecognitionExecutable, LoadsTheModuleOnlyFromBesideTheExecutable) {
     test::TempDir dir;
     // A copy of the executable without the module beside it: the module on the search path must not be used.
-    fs::copy_file(host, dir / "TessaryHost");
+    fs::copy_file(hostExecutable, dir / "TessaryHost");
     test::writeFile(dir / "empty", "");
     const auto run = runProcess(dir / "TessaryHost", {"--recognize-text"}, dir / "empty",
-                                {"LD_LIBRARY_PATH=" + host.parent_path().string(), "LANGUAGE=en_US"});
+                                {"LD_LIBRARY_PATH=" + hostExecutable.parent_path().string(), "LANGUAGE=en_US"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
 }
@@ -218,7 +218,7 @@ TEST(TextRecognitionExecutable, OtherModesDoNotLoadTheRecognitionLibraries) {
     test::TempDir dir;
     test::writeFile(dir / "empty", "");
     // The dynamic loader lists every library it loads on standard error.
-    const auto run = runProcess(host, {"--not-a-mode"}, dir / "empty", {"LD_DEBUG=libs"});
+    const auto run = runProcess(hostExecutable, {"--not-a-mode"}, dir / "empty", {"LD_DEBUG=libs"});
     EXPECT_EQ(run.status, 2);
     ASSERT_NE(run.err.find("libc.so"), std::string::npos) << "the loader did not report";
     for (const char* library : {"tesseract", "lept", "freetype", "TessaryTextRecognition"})

@@ -32,7 +32,7 @@ const json* findElement(const json& element, const std::string& identifier) {
 ClientRecord configured(const std::string& id, std::int64_t lastUsedAt, Strings apps = {"com.a", "com.b"}) {
     return ClientRecord(id, "Agent " + id, apps, false, false, false, Strings{"profile-" + id}, lastUsedAt);
 }
-ClientRecord unconfigured(const std::string& id) {
+ClientRecord unconfiguredClient(const std::string& id) {
     return ClientRecord(id, "Agent " + id, Strings{"com.a"}, false, false, false, Strings{});
 }
 
@@ -144,7 +144,7 @@ TEST_F(ClientsPaneTest, PlaceholderForNoClientsAndForNoMatches) {
 }
 
 TEST_F(ClientsPaneTest, ListsByLastUseWithTheDisclosureRowLast) {
-    show({unconfigured("u1"), configured("a", 5), configured("b", 9), unconfigured("u2")});
+    show({unconfiguredClient("u1"), configured("a", 5), configured("b", 9), unconfiguredClient("u2")});
     EXPECT_EQ(pane->displayedClientIDs(), (Strings{"b", "a"}));
     ASSERT_EQ(pane->table->numberOfRows(), 3);
     EXPECT_EQ(pane->table->viewAtRow(0), pane->view()->findView("clients-card-b"));

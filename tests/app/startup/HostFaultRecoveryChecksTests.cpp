@@ -1,6 +1,7 @@
 #include "app/startup/HostFaultRecoveryIPC.h"
 #include "platform/UUID.h"
 #include "tests/core/ForkedChild.h"
+#include "tests/core/StartupTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <spawn.h>
@@ -13,12 +14,7 @@ namespace IPC = HostFaultRecoveryIPC;
 using Notification = IPC::Center::Notification;
 using UserInfo = HostFaultRecoveryRequest::UserInfo;
 
-HostProcessIdentity identityOf(pid_t pid) {
-    const auto identity = HostProcessIdentity::read(pid);
-    if (!identity)
-        throw std::runtime_error("cannot read process " + std::to_string(pid));
-    return *identity;
-}
+using test::identityOf;
 
 IPC::Center::Sender kernelSender(const HostProcessIdentity& identity) {
     return IPC::Center::Sender{identity.pid, identity.uid, getgid()};

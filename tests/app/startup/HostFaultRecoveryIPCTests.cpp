@@ -4,6 +4,7 @@
 #include "platform/RunLoop.h"
 #include "platform/UUID.h"
 #include "tests/core/ForkedChild.h"
+#include "tests/core/StartupTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
@@ -21,12 +22,7 @@ namespace {
 namespace IPC = HostFaultRecoveryIPC;
 using UserInfo = HostFaultRecoveryRequest::UserInfo;
 
-HostProcessIdentity identityOf(pid_t pid) {
-    const auto identity = HostProcessIdentity::read(pid);
-    if (!identity)
-        throw std::runtime_error("cannot read process " + std::to_string(pid));
-    return *identity;
-}
+using test::identityOf;
 
 // Runs the main loop, where observers are called, until `condition` holds.
 bool deliverUntil(const std::function<bool()>& condition) {

@@ -8,7 +8,7 @@
 namespace tessary {
 namespace {
 
-const std::string key(ConnectAccess::selectedProfileKey);
+const std::string profileKey(ConnectAccess::selectedProfileKey);
 
 std::string preflightJSON(const std::string& name, const std::string& state = "valid",
                           const std::vector<std::string>& profiles = {"work"}, int schemaVersion = 1) {
@@ -64,10 +64,10 @@ TEST_F(ConnectAccessTest, KeepsOnlyAValidStoredSelection) {
     };
     for (const auto& [stored, expected] : cases) {
         SCOPED_TRACE(stored);
-        defaults->setString(key, stored);
+        defaults->setString(profileKey, stored);
         EXPECT_EQ(make()->selectedProfile(), expected);
     }
-    defaults->remove(key);
+    defaults->remove(profileKey);
     EXPECT_EQ(make()->selectedProfile(), std::nullopt);
 }
 
@@ -133,7 +133,7 @@ TEST_F(ConnectAccessTest, AcceptsOnlyAConsistentPreflight) {
         {"a fractional version", R"({"schemaVersion":1.5,"version":"1","platform":"p","paths":{"node":"n","cli":"c"},)"
                                  R"("host":{"state":"ready"},"profiles":[],"profile":{"name":"c","state":"valid"}})"},
     };
-    defaults->setString(key, "c");
+    defaults->setString(profileKey, "c");
     auto access = make();
     for (const auto& entry : refused) {
         SCOPED_TRACE(entry.name);
@@ -152,7 +152,7 @@ TEST_F(ConnectAccessTest, AcceptsOnlyAConsistentPreflight) {
 }
 
 TEST_F(ConnectAccessTest, MergesTheSelectionIntoTheSortedProfiles) {
-    defaults->setString(key, "c");
+    defaults->setString(profileKey, "c");
     auto access = make();
     access->loadIfNeeded();
     EXPECT_EQ(runs[0].arguments, (std::vector<std::string>{"preflight", "--profile", "c"}));
@@ -174,7 +174,7 @@ TEST_F(ConnectAccessTest, MergesTheSelectionIntoTheSortedProfiles) {
 }
 
 TEST_F(ConnectAccessTest, AFailedRunClearsTheStateAndKeepsTheProfiles) {
-    defaults->setString(key, "work");
+    defaults->setString(profileKey, "work");
     auto access = make();
     access->reload();
     answer(preflightJSON("work", "valid", {"home"}));
@@ -202,19 +202,19 @@ TEST_F(ConnectAccessTest, SelectionIsRememberedAndClearsWhatWasKnown) {
     EXPECT_TRUE(access->select(std::string("work")));
     EXPECT_EQ(changes, before + 1);
     EXPECT_EQ(access->failure(), std::nullopt);
-    EXPECT_EQ(defaults->string(key), "work");
+    EXPECT_EQ(defaults->string(profileKey), "work");
     EXPECT_EQ(make()->selectedProfile(), "work");
 
     EXPECT_FALSE(access->select(std::string("my profile")));
     EXPECT_EQ(access->selectedProfile(), "work");
-    EXPECT_EQ(defaults->string(key), "work");
+    EXPECT_EQ(defaults->string(profileKey), "work");
 
     access->reload();
     answer(preflightJSON("work"));
     EXPECT_EQ(access->profileState(), ConnectProfileState::valid);
     EXPECT_TRUE(access->select(std::nullopt));
     EXPECT_EQ(access->profileState(), std::nullopt);
-    EXPECT_EQ(defaults->string(key), std::nullopt);
+    EXPECT_EQ(defaults->string(profileKey), std::nullopt);
 }
 
 TEST_F(ConnectAccessTest, InstallationPromptIsUsableTextAsTheToolWroteIt) {

@@ -38,17 +38,17 @@ Outcome outcomeOf(const std::string& line) {
     }
 }
 
-struct Case {
+struct LineCase {
     std::string line;
     Outcome expected;
 };
 
-void expectOutcomes(const std::vector<Case>& cases) {
-    for (const Case& item : cases)
+void expectOutcomes(const std::vector<LineCase>& cases) {
+    for (const LineCase& item : cases)
         EXPECT_EQ(describe(outcomeOf(item.line)), describe(item.expected)) << item.line;
 }
 
-const std::string uuid = "6F1B3C2A-9D4E-4C1B-8A7F-0E2D3C4B5A69";
+const std::string requestUuid = "6F1B3C2A-9D4E-4C1B-8A7F-0E2D3C4B5A69";
 const std::string scope = R"("clientId":"c1","name":"","appIds":[],"browser":false)";
 
 TEST(HostEvent, EventRulesPerName) {
@@ -73,13 +73,13 @@ TEST(HostEvent, EventRulesPerName) {
         {R"({"event":"pair_request","clientId":"c1","name":"n","browser":false})", Outcome::invalidEvent},
         {R"({"event":"pair_request","clientId":"c1","name":"n","appIds":["a"]})", Outcome::invalidEvent},
 
-        {R"({"event":"grant_request","requestId":")" + uuid + R"(",)" + scope + "}", Outcome::valid},
+        {R"({"event":"grant_request","requestId":")" + requestUuid + R"(",)" + scope + "}", Outcome::valid},
         {R"({"event":"grant_request","requestId":"6f1b3c2a-9d4e-4c1b-8a7f-0e2d3c4b5a69",)" + scope + "}",
          Outcome::valid},
         {R"({"event":"grant_request","requestId":"r-1",)" + scope + "}", Outcome::invalidEvent},
-        {R"({"event":"grant_request","requestId":"{)" + uuid + R"(}",)" + scope + "}", Outcome::invalidEvent},
+        {R"({"event":"grant_request","requestId":"{)" + requestUuid + R"(}",)" + scope + "}", Outcome::invalidEvent},
         {R"({"event":"grant_request",)" + scope + "}", Outcome::invalidEvent},
-        {R"({"event":"grant_request","requestId":")" + uuid + R"(","clientId":"c1","name":"n","appIds":[]})",
+        {R"({"event":"grant_request","requestId":")" + requestUuid + R"(","clientId":"c1","name":"n","appIds":[]})",
          Outcome::invalidEvent},
 
         {R"({"event":"foreground_request","sessionId":"s1","clientName":"","targetTitle":""})", Outcome::valid},
@@ -132,7 +132,7 @@ TEST(HostEvent, ClientsOperationMustBeAGrantAnswer) {
     const auto line = [](const std::string& operation) {
         return R"({"event":"clients","clients":[{"id":"c1","name":"n"}],"operation":)" + operation + "}";
     };
-    const std::string id = R"("requestId":")" + uuid + R"(","clientId":"c1")";
+    const std::string id = R"("requestId":")" + requestUuid + R"(","clientId":"c1")";
     expectOutcomes({
         {line(R"({"command":"grant_all_apps",)" + id + R"(,"ok":true})"), Outcome::valid},
         {line(R"({"command":"grant_all_apps",)" + id + R"(,"ok":false})"), Outcome::valid},
@@ -142,7 +142,7 @@ TEST(HostEvent, ClientsOperationMustBeAGrantAnswer) {
          Outcome::invalidEvent},
         {line(R"({"command":"revoke",)" + id + R"(,"ok":true})"), Outcome::invalidEvent},
         {line(R"({"command":"grant_all_apps","requestId":"r1","clientId":"c1","ok":true})"), Outcome::invalidEvent},
-        {line(R"({"command":"grant_all_apps","requestId":")" + uuid + R"(","clientId":"","ok":true})"),
+        {line(R"({"command":"grant_all_apps","requestId":")" + requestUuid + R"(","clientId":"","ok":true})"),
          Outcome::invalidEvent},
         {line("null"), Outcome::valid},
     });
@@ -154,7 +154,7 @@ TEST(HostEvent, DecodesEveryFieldAsSent) {
         R"("browser":true,"foreground":false,"sessionId":"s1","clientName":"Claude","targetTitle":"Notes",)"
         R"("requestedAppId":"com.a","message":"m","clients":[{"id":"c1","name":"Agent","lastUsedAt":-3}],)"
         R"("pid":42,"requestId":")" +
-        uuid + R"(","approved":true,"operation":{"command":"grant_all_apps","requestId":")" + uuid +
+        requestUuid + R"(","approved":true,"operation":{"command":"grant_all_apps","requestId":")" + requestUuid +
         R"(","clientId":"c1","ok":false,"error":{"code":"not_found","message":"gone"}},"future":{"x":[1,2]}})"
         "\r";
     const HostEvent event = HostEvent::parse(line);
@@ -173,7 +173,7 @@ TEST(HostEvent, DecodesEveryFieldAsSent) {
     ASSERT_TRUE(event.clients.has_value());
     EXPECT_EQ(*event.clients, std::vector<ClientRecord>{ClientRecord("c1", "Agent", {}, {}, {}, {}, {}, -3)});
     EXPECT_EQ(event.pid, 42);
-    EXPECT_EQ(event.requestId, uuid);
+    EXPECT_EQ(event.requestId, requestUuid);
     EXPECT_EQ(event.approved, true);
     ASSERT_TRUE(event.operation.has_value());
     EXPECT_EQ(event.operation->error, (ClientGrantOperation::Failure{"not_found", "gone"}));

@@ -10,7 +10,7 @@
 namespace tessary {
 namespace {
 
-constexpr std::size_t limit = 67108864;
+constexpr std::size_t inputLimit = 67108864;
 
 // Writes `bytes` into a pipe from another thread and reads it back with `readAll`.
 std::optional<std::string> readThroughPipe(std::string_view bytes, std::size_t max) {
@@ -29,16 +29,16 @@ std::optional<std::string> readThroughPipe(std::string_view bytes, std::size_t m
 }
 
 TEST(BoundedInput, ReadsUpToTheLimitAndRefusesOneByteMore) {
-    const std::string bytes(limit + 1, 'x');
-    const auto full = readThroughPipe(std::string_view(bytes).substr(0, limit), limit);
+    const std::string bytes(inputLimit + 1, 'x');
+    const auto full = readThroughPipe(std::string_view(bytes).substr(0, inputLimit), inputLimit);
     ASSERT_TRUE(full.has_value());
-    EXPECT_EQ(full->size(), limit);
+    EXPECT_EQ(full->size(), inputLimit);
 
-    EXPECT_FALSE(readThroughPipe(bytes, limit).has_value());
+    EXPECT_FALSE(readThroughPipe(bytes, inputLimit).has_value());
 }
 
 TEST(BoundedInput, ReadsEmptyAndSmallInputs) {
-    EXPECT_EQ(readThroughPipe("", limit), std::string());
+    EXPECT_EQ(readThroughPipe("", inputLimit), std::string());
     EXPECT_EQ(readThroughPipe("abc", 3), std::string("abc"));
     EXPECT_EQ(readThroughPipe("abcd", 3), std::nullopt);
     EXPECT_EQ(readThroughPipe("", 0), std::string());
@@ -49,7 +49,7 @@ TEST(BoundedInput, PassesReadErrorsOn) {
     const int directory = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(directory, 0);
     try {
-        BoundedInput::readWhole(directory, limit);
+        BoundedInput::readWhole(directory, inputLimit);
         ADD_FAILURE() << "reading a directory succeeded";
     } catch (const PosixError& error) {
         EXPECT_EQ(error.number(), EISDIR);

@@ -14,11 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::TempDir;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
+using test::modeOf;
 
 HostFailure::Case failureOf(const fs::path& directory) {
     try {

@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 using test::sampleState;
 using test::TempDir;
 
-mode_t modeOf(const fs::path& path) {
-    struct stat status {};
-    EXPECT_EQ(lstat(path.c_str(), &status), 0) << path;
-    return status.st_mode & 07777;
-}
+using test::modeOf;
 
 std::vector<std::string> temporaries(const fs::path& directory) {
     std::vector<std::string> names;

@@ -53,6 +53,9 @@ inline std::string executableOf(pid_t pid) {
 
 inline const std::string readyStatus = "Ready · Background mode";
 
+// A release newer than any the development package will ever be, for the update server to offer.
+inline constexpr const char* newVersion = "99.0.0";
+
 // The element with `identifier` in a snapshot's element tree; null when there is none.
 inline const Json* findElement(const Json& element, const std::string& identifier) {
     if (element.value("identifier", "") == identifier)

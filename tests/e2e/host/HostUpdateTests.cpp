@@ -24,8 +24,6 @@ namespace fs = std::filesystem;
 using platform::RunLoop;
 using Kind = UpdateController::Phase::Kind;
 
-constexpr const char* newVersion = "99.0.0";
-
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream bytes;

@@ -12,8 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* newVersion = "99.0.0";
-
 // Info.plist text with another CFBundleShortVersionString.
 std::string withVersion(std::string plist, const std::string& version) {
     const std::string key = "<key>CFBundleShortVersionString</key>";

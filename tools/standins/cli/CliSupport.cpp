@@ -8,6 +8,7 @@
 #include <cstring>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 namespace tessary::standins {
@@ -23,6 +24,13 @@ std::string dataDirectory() {
     while (home.size() > 1 && home.back() == '/')
         home.pop_back();
     return home + "/Library/Application Support/Tessary";
+}
+
+std::string platformName() {
+    utsname names{};
+    if (::uname(&names) != 0)
+        return "linux";
+    return std::string("linux-") + names.machine;
 }
 
 RuntimeConnection::RuntimeConnection(const std::string& path) {

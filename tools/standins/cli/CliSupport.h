@@ -1,6 +1,7 @@
 #pragma once
 
-// What the command families share: where the data directory is, and a line-based connection to the runtime.
+// What the command families share: where the data directory is, the platform's name, and a line-based connection
+// to the runtime.
 
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -12,6 +13,9 @@ namespace tessary::standins {
 // ~/Library/Application Support/Tessary with HOME from the environment (the password entry's home when HOME is not
 // an absolute path). Throws StandinError when there is no home directory at all.
 std::string dataDirectory();
+
+// The platform the command line reports in its answers: "linux-" and the machine's architecture.
+std::string platformName();
 
 // One connection to the runtime's socket: a JSON request per line out, JSON reply lines back.
 class RuntimeConnection {

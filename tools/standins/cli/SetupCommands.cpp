@@ -12,7 +12,6 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 
@@ -120,12 +119,6 @@ std::string hostState() {
     return "ready";
 }
 
-std::string platformName() {
-    utsname names{};
-    if (::uname(&names) != 0)
-        return "linux";
-    return std::string("linux-") + names.machine;
-}
 
 int preflight(std::vector<std::string> arguments) {
     if (takeFlag(arguments, "--help") || takeFlag(arguments, "-h")) {

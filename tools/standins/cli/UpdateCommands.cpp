@@ -20,7 +20,6 @@
 #include <sstream>
 #include <string>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -35,7 +34,7 @@ using json = nlohmann::json;
 constexpr const char* releasesVariable = "TESSARY_STANDIN_RELEASES";
 constexpr const char* releasePagePrefix = "https://github.com/veltranohq/tessary/releases/tag/";
 
-constexpr const char* usage = "usage: tessary update check\n"
+constexpr const char* updateUsage = "usage: tessary update check\n"
                               "       tessary update download --out DIR --release VERSION [--progress]\n"
                               "\n"
                               "Answers from the folder of releases named by TESSARY_STANDIN_RELEASES: one folder per\n"
@@ -156,7 +155,7 @@ struct Behaviour {
     std::optional<std::string> path;    // download: the "path" it reports
 };
 
-Behaviour behaviour(const std::string& operation) {
+Behaviour updateBehaviour(const std::string& operation) {
     const json section = loadScenarioSection("update");
     Behaviour result;
     if (!section.contains(operation))
@@ -218,11 +217,6 @@ bool preamble(const Behaviour& behaviour, int& status) {
     return false;
 }
 
-std::string platformName() {
-    utsname name{};
-    uname(&name);
-    return std::string("linux-") + name.machine;
-}
 
 // The package this script belongs to: bin/node sits in Contents/Resources/bin.
 fs::path contentsFolder() {
@@ -308,7 +302,7 @@ std::string detail(const Release& release, const char* key, const std::string& f
 int check(const std::vector<std::string>& arguments) {
     if (!arguments.empty())
         throw UpdateError{"usage", "unexpected argument \"" + arguments.front() + "\"", 2};
-    const Behaviour scenario = behaviour("check");
+    const Behaviour scenario = updateBehaviour("check");
     int status = 0;
     if (preamble(scenario, status))
         return status;
@@ -358,7 +352,7 @@ int download(std::vector<std::string> arguments) {
         throw UpdateError{"usage", "download needs --out DIR and --release VERSION", 2};
     if (!arguments.empty())
         throw UpdateError{"usage", "unexpected argument \"" + arguments.front() + "\"", 2};
-    const Behaviour scenario = behaviour("download");
+    const Behaviour scenario = updateBehaviour("download");
     int status = 0;
     if (preamble(scenario, status))
         return status;
@@ -451,7 +445,7 @@ int download(std::vector<std::string> arguments) {
 
 int runUpdateCommands(const std::vector<std::string>& given) {
     if (given.empty() || given[0] == "--help" || given[0] == "-h") {
-        std::fputs(usage, given.empty() ? stderr : stdout);
+        std::fputs(updateUsage, given.empty() ? stderr : stdout);
         return given.empty() ? 2 : 0;
     }
     const std::string command = given[0];
@@ -461,7 +455,7 @@ int runUpdateCommands(const std::vector<std::string>& given) {
             return check(arguments);
         if (command == "download")
             return download(arguments);
-        std::fprintf(stderr, "tessary update: unknown command \"%s\"\n\n%s", command.c_str(), usage);
+        std::fprintf(stderr, "tessary update: unknown command \"%s\"\n\n%s", command.c_str(), updateUsage);
         return 2;
     } catch (const UpdateError& failure) {
         errorLine(failure.code, failure.message);
