@@ -8,8 +8,6 @@
 namespace tessary::e2e {
 namespace {
 
-const std::string pairTitle = "Allow this client to control apps?";
-
 class HostPanel : public HostTest {
 protected:
     void SetUp() override { startReady(); }
