@@ -2,6 +2,7 @@
 
 #include "app/host/HostApplication.h"
 #include "core/base/UserText.h"
+#include "core/events/ApprovalButtons.h"
 #include "core/l10n/L10n.h"
 
 namespace tessary {
@@ -127,15 +128,19 @@ void HostApplication::showApproval(const HostEvent& event, const UUID& token) {
             alert->messageText = tr(L10nKey::approvalForegroundTitle);
             alert->informativeText = foregroundMessage(event);
         }
-        // Deny comes first, so that it is the default button and Return denies; Escape and closing deny too.
-        alert->addButton(tr(L10nKey::approvalDeny), toolkit::Alert::ButtonRole::cancel);
-        alert->addButton(tr(L10nKey::approvalAllow), toolkit::Alert::ButtonRole::grant);
+        // Deny comes first, so that it is the default button and Return denies; Escape and closing deny too. The
+        // button that allows is the one a dialog holds back for a moment.
+        for (std::size_t index = 0; index < approvalButtons.size(); ++index)
+            alert->addButton(tr(approvalButtons[index]), index == approvalAllowButton
+                                                             ? toolkit::Alert::ButtonRole::grant
+                                                             : toolkit::Alert::ButtonRole::cancel);
         activeAlert_ = alert;
         toolkit::Application::shared().activate(true);
         const auto response = alert->runModal();
 
         if (!stale()) {
-            const bool allowed = response == toolkit::Alert::secondButtonReturn;
+            const bool allowed =
+                response == toolkit::Alert::firstButtonReturn + toolkit::ModalResponse(approvalAllowButton);
             if (event.event == "pair_request") {
                 send(allowed ? "pair_allow" : "pair_deny", event.clientId, event.sessionId, std::nullopt,
                      allowed && event.allApps == true ? std::optional<bool>(true) : std::nullopt);

@@ -202,6 +202,7 @@ TEST(TessaryPanel, DrivesTheDemoThroughItsInputAndOutputWithinEightyByTwentyFour
     EXPECT_TRUE(screenHas(2, "Result:  Hello, Ada."));
     EXPECT_TRUE(screenHas(3, " 3 Ask a Question…"));
     EXPECT_TRUE(screenHas(4, "a1 [Yes] (Return)  a2 [No]  a3 [Cancel] (Esc)"));
+    EXPECT_TRUE(screenHas(4, "Type \"a 1\" for Yes, \"a 2\" for No, \"a 3\" for Cancel."));
     EXPECT_TRUE(screenHas(5, "Status: Toolkit Demo: You do not like it. · Greetings: 1"));
     EXPECT_TRUE(screenHas(6, "error: there is no control 99 on screen"));
     EXPECT_TRUE(screenHas(7, "t N TEXT     type TEXT into field N and finish the edit"));
@@ -278,22 +279,42 @@ TEST(TessaryPanel, ReportsAnApplicationThatIsNotRunning) {
               std::string::npos);
 }
 
-TEST(TessaryPanel, WorksInARealTerminal) {
-    DemoProcess demo;
-    const std::string server = (demo.dir() / "tmux.sock").string();
-    auto tmux = [&](std::vector<std::string> arguments) {
+// An 80 by 24 terminal of a private tmux server, running one shell command line.
+class Terminal {
+public:
+    Terminal(const TempDir& dir, const std::string& commandLine) : dir_(dir), server_((dir / "tmux.sock").string()) {
+        tmux({"new-session", "-d", "-x", "80", "-y", "24", commandLine});
+    }
+    ~Terminal() {
+        // The server normally ends with its last session; make sure of it.
+        waitForExit(spawn({"tmux", "-S", server_, "kill-server"}, "", (dir_ / "kill.out").string()));
+    }
+    std::string tmux(std::vector<std::string> arguments) {
         // The pane's command runs through the shell; a system user's login shell may refuse to run anything.
         arguments.insert(arguments.begin(),
-                         {"env", "SHELL=/bin/sh", "TERM=xterm", "tmux", "-S", server, "-f", "/dev/null"});
-        return run(arguments, demo.dir() / "tmux.out");
-    };
-    tmux({"new-session", "-d", "-x", "80", "-y", "24",
-          std::string(TESSARY_PANEL_EXECUTABLE) + " --socket '" + demo.socket() + "'"});
-    auto pane = [&] { return tmux({"capture-pane", "-p"}); };
-    auto waitFor = [&](const std::string& fragment) {
+                         {"env", "SHELL=/bin/sh", "TERM=xterm", "tmux", "-S", server_, "-f", "/dev/null"});
+        return run(arguments, dir_ / "tmux.out");
+    }
+    std::string pane() { return tmux({"capture-pane", "-p"}); }
+    testing::AssertionResult waitFor(const std::string& fragment) {
         const bool found = waitUntil([&] { return pane().find(fragment) != std::string::npos; });
         return found ? testing::AssertionSuccess() : testing::AssertionFailure() << fragment << " not in:\n" << pane();
-    };
+    }
+    bool sessionEnded() {
+        return waitForExit(spawn({"tmux", "-S", server_, "has-session"}, "", (dir_ / "has.out").string())) != 0;
+    }
+
+private:
+    const TempDir& dir_;
+    std::string server_;
+};
+
+TEST(TessaryPanel, WorksInARealTerminal) {
+    DemoProcess demo;
+    Terminal terminal(demo.dir(), std::string(TESSARY_PANEL_EXECUTABLE) + " --socket '" + demo.socket() + "'");
+    auto tmux = [&](const std::vector<std::string>& arguments) { return terminal.tmux(arguments); };
+    auto pane = [&] { return terminal.pane(); };
+    auto waitFor = [&](const std::string& fragment) { return terminal.waitFor(fragment); };
     ASSERT_TRUE(waitFor("[4 Greet]"));
     tmux({"send-keys", "t 1 Grace Hopper", "Enter"});
     ASSERT_TRUE(waitFor("<1 Grace Hopper>"));
@@ -307,12 +328,32 @@ TEST(TessaryPanel, WorksInARealTerminal) {
     const std::string shown = pane();
     EXPECT_EQ(shown.rfind("Status:", 0), 0u) << shown;
     tmux({"send-keys", "q", "Enter"});
-    EXPECT_TRUE(waitUntil([&] {
-        const pid_t pid = spawn({"tmux", "-S", server, "has-session"}, "", (demo.dir() / "has.out").string());
-        return waitForExit(pid) != 0;
-    })) << "the panel ended and its session with it";
-    // The server normally ends with its last session; make sure of it.
-    waitForExit(spawn({"tmux", "-S", server, "kill-server"}, "", (demo.dir() / "kill.out").string()));
+    EXPECT_TRUE(waitUntil([&] { return terminal.sessionEnded(); })) << "the panel ended and its session with it";
+}
+
+// The shape scripts/run used to have: a shell starts a program in the background and becomes the panel, which
+// inherits the program as its child. Then the application quits while the panel waits for a key.
+TEST(TessaryPanel, SaysAtOnceThatTheApplicationQuitAndLeavesNoChildBehind) {
+    DemoProcess demo;
+    const auto childFile = demo.dir() / "child.pid";
+    Terminal terminal(demo.dir(), "sleep 1 & echo $! > '" + childFile.string() + "'; exec " +
+                                      TESSARY_PANEL_EXECUTABLE + " --socket '" + demo.socket() + "'");
+    // The panel's last words stay on screen after it ends.
+    terminal.tmux({"set-option", "-g", "remain-on-exit", "on"});
+    ASSERT_TRUE(terminal.waitFor("[4 Greet]"));
+
+    // The child ends while the panel runs; nobody but the panel can collect it.
+    ASSERT_TRUE(waitUntil([&] { return !tessary::test::readFile(childFile).empty(); }));
+    const std::string child = "/proc/" + std::to_string(std::stoi(tessary::test::readFile(childFile)));
+    EXPECT_TRUE(waitUntil([&] { return !std::filesystem::exists(child); }))
+        << "still there: " << tessary::test::readFile(child + "/stat");
+
+    // The application quits from its own menu, as the host does; no key is pressed in the panel.
+    EXPECT_EQ(Client(demo.socket()).request({{"op", "chooseMenuItem"}, {"title", "Quit Toolkit Demo"}})["ok"], true);
+    EXPECT_EQ(demo.waitForExitStatus(), 0);
+    EXPECT_TRUE(terminal.waitFor("The application closed the connection: it has quit."));
+    EXPECT_TRUE(waitUntil([&] { return terminal.tmux({"display-message", "-p", "#{pane_dead}"}) == "1\n"; }))
+        << "the panel ended";
 }
 
 } // namespace

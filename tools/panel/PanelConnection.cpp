@@ -32,10 +32,19 @@ PanelConnection::~PanelConnection() {
         close(fd_);
 }
 
+namespace {
+
+// The application ends its side of the connection only when it quits (or crashes); a person should know at once.
+std::runtime_error closedByApplication() {
+    return std::runtime_error("The application closed the connection: it has quit.");
+}
+
+} // namespace
+
 std::string PanelConnection::request(const std::string& json, int timeoutSeconds) {
     // The panel ignores SIGPIPE, so a peer that has gone shows up here as EPIPE.
     if (platform::writeAll(fd_, json + "\n") != 0)
-        throw std::runtime_error("The application closed the connection.");
+        throw closedByApplication();
     while (true) {
         const std::size_t end = buffer_.find('\n');
         if (end != std::string::npos) {
@@ -54,8 +63,24 @@ std::string PanelConnection::request(const std::string& json, int timeoutSeconds
         if (count < 0 && errno == EINTR)
             continue;
         if (count <= 0)
-            throw std::runtime_error("The application closed the connection.");
+            throw closedByApplication();
         buffer_.append(chunk, std::size_t(count));
+    }
+}
+
+void PanelConnection::takeUnasked() {
+    char chunk[65536];
+    while (true) {
+        const ssize_t count = recv(fd_, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (count > 0) {
+            buffer_.append(chunk, std::size_t(count));
+            continue;
+        }
+        if (count < 0 && errno == EINTR)
+            continue;
+        if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        throw closedByApplication();
     }
 }
 

@@ -17,6 +17,12 @@ public:
     // connection or does not answer within `timeoutSeconds`.
     std::string request(const std::string& json, int timeoutSeconds = 30);
 
+    // Readable between requests: the application has something to say unasked, which is only ever that it went
+    // away. Throws std::runtime_error when it closed the connection; keeps anything it sent for the next reply.
+    void takeUnasked();
+    // To wait on together with the person's input.
+    int descriptor() const { return fd_; }
+
 private:
     int fd_ = -1;
     std::string buffer_;

@@ -1,9 +1,11 @@
 // tessary-panel: a terminal front end for people. It connects to the automation socket of a running application
 // (by default the host's, ui.sock in the current user's data directory), shows the status item, the menu, the open
 // windows' controls and any alert as numbered lines, and reads one command per line. It fits an 80 by 24 terminal.
-// For scripts it also sends one request and prints the reply (--request), or writes a picture of a window
-// (--screenshot).
+// For scripts it also sends one request and prints the reply (--request), writes a picture of a window
+// (--screenshot), or says how the host's approvals are answered in it (--approval-help).
 
+#include "core/events/ApprovalButtons.h"
+#include "core/l10n/L10n.h"
 #include "platform/FileDescriptor.h"
 #include "toolkit/picture/WindowPicture.h"
 #include "tools/panel/PanelConnection.h"
@@ -17,11 +19,15 @@
 #include <filesystem>
 #include <iostream>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <poll.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 using nlohmann::json;
@@ -54,11 +60,64 @@ const char* const help[] = {
     "  q            quit the panel (the application keeps running)",
 };
 
+// The person's command lines, read from standard input as they come.
+class InputLines {
+public:
+    // The next complete line, or at the end of input what is left of the last one.
+    std::optional<std::string> take() {
+        const std::size_t end = buffer_.find('\n');
+        if (end != std::string::npos) {
+            std::string line = buffer_.substr(0, end);
+            buffer_.erase(0, end + 1);
+            return line;
+        }
+        if (ended_ && !buffer_.empty())
+            return std::exchange(buffer_, {});
+        return std::nullopt;
+    }
+    bool ended() const { return ended_ && buffer_.empty(); }
+    // Reads what standard input holds now.
+    void fill() {
+        char chunk[4096];
+        const ssize_t count = read(STDIN_FILENO, chunk, sizeof(chunk));
+        if (count > 0)
+            buffer_.append(chunk, std::size_t(count));
+        else if (count == 0 || errno != EINTR)
+            ended_ = true; // the end of input, or a terminal that went away
+    }
+
+private:
+    std::string buffer_;
+    bool ended_ = false;
+};
+
+// Waits for the person's next line while watching the connection, so that an application that quits meanwhile (its
+// own menu, a signal) is reported at once instead of at the next key. Nothing at the end of input.
+std::optional<std::string> nextLine(InputLines& input, PanelConnection& connection) {
+    while (true) {
+        if (auto line = input.take())
+            return line;
+        if (input.ended())
+            return std::nullopt;
+        pollfd watched[] = {{STDIN_FILENO, POLLIN, 0}, {connection.descriptor(), POLLIN, 0}};
+        if (poll(watched, 2, -1) < 0) {
+            if (errno == EINTR)
+                continue;
+            throw std::runtime_error(std::string("Cannot wait for input: ") + std::strerror(errno));
+        }
+        if (watched[1].revents != 0)
+            connection.takeUnasked();
+        if (watched[0].revents != 0)
+            input.fill();
+    }
+}
+
 struct Panel {
     explicit Panel(PanelConnection& socket) : connection(socket) {}
 
     PanelConnection& connection;
     bool clears = false;
+    bool drawn = false;
     Screen screen;
     std::vector<std::string> menuTitles;
     std::vector<std::string> overlay; // the menu or the help, shown instead of the windows once
@@ -108,8 +167,11 @@ struct Panel {
             shown.push_back("(page " + std::to_string(page + 1) + " of " + std::to_string(pages) + ": n next, b back)");
         }
         std::ostringstream out;
-        if (clears)
+        // The first screen goes below what the terminal shows, so that the words of whoever started the panel
+        // (scripts/run's instructions) stay in view until the person's first command.
+        if (clears && drawn)
             out << "\x1b[H\x1b[2J";
+        drawn = true;
         out << screen.status << '\n' << fit(message, width) << '\n';
         for (const auto& line : shown)
             out << fit(line, width) << '\n';
@@ -270,7 +332,17 @@ struct Panel {
 
 const char* const usage = "usage: tessary-panel [--socket PATH]\n"
                           "       tessary-panel [--socket PATH] --request JSON\n"
-                          "       tessary-panel [--socket PATH] --screenshot FILE [--window TITLE] [--scale N]\n";
+                          "       tessary-panel [--socket PATH] --screenshot FILE [--window TITLE] [--scale N]\n"
+                          "       tessary-panel --approval-help\n";
+
+// How the host's approval alerts are answered here, in the words the panel shows under such an alert, for whoever
+// tells a person about it before the alert is up.
+std::string approvalHelp() {
+    json buttons = json::array();
+    for (const tessary::L10nKey button : tessary::approvalButtons)
+        buttons.push_back({{"title", tessary::tr(button)}});
+    return answerHint(buttons);
+}
 
 // Replaces `path` with `bytes` all at once: a reader sees the old file or the whole new one, never a part, and a
 // failure leaves the old file as it was.
@@ -315,6 +387,12 @@ int screenshot(PanelConnection& connection, const std::string& file, const std::
 
 int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
+    // The panel starts no process of its own, but a shell that execs it hands over its children (scripts/run's host
+    // in older scripts, anyone's "app & exec tessary-panel"). Nobody else can collect them once they end: take
+    // those that already have, and let the system take the rest.
+    std::signal(SIGCHLD, SIG_IGN);
+    while (waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
     std::string path = defaultSocketPath();
     std::string request;
     std::string screenshotFile;
@@ -338,10 +416,16 @@ int main(int argc, char** argv) {
                 return 2;
             }
             scale = std::stod(value);
+        } else if (argument == "--approval-help" && argc == 2) {
+            std::cout << approvalHelp() << '\n';
+            return 0;
         } else if (argument == "-h" || argument == "--help") {
             std::cout << usage << "Drives a running application through its automation socket (default: " << path
                       << ").\n--request sends one request line and prints the reply; --screenshot writes a PNG "
-                         "picture of the front window (or the one titled TITLE) at N pixels per point.\n";
+                         "picture of the front window (or the one titled TITLE) at N pixels per point; "
+                         "--approval-help says how to answer the host's approval alerts here.\n";
+            for (const char* line : help)
+                std::cout << line << '\n';
             return 0;
         } else {
             std::cerr << usage;
@@ -371,12 +455,11 @@ int main(int argc, char** argv) {
             return screenshot(connection, screenshotFile, windowTitle, scale);
         Panel panel(connection);
         panel.clears = isatty(STDOUT_FILENO) != 0;
-        std::string line;
+        InputLines input;
         while (true) {
             panel.draw();
-            if (!std::getline(std::cin, line))
-                break;
-            if (!panel.perform(line))
+            const std::optional<std::string> line = nextLine(input, connection);
+            if (!line || !panel.perform(*line))
                 break;
         }
         std::cout << '\n';

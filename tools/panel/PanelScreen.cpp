@@ -217,7 +217,8 @@ public:
         wrapped(text(alert, "informativeText"), 6, 1);
         std::string buttons;
         std::size_t index = 0;
-        for (const auto& button : alert.value("buttons", json::array())) {
+        const json listed = alert.value("buttons", json::array());
+        for (const auto& button : listed) {
             ++index;
             std::string notes = keyLabel(text(button, "keyEquivalent"));
             if (flag(button, "destructive"))
@@ -227,6 +228,7 @@ public:
         }
         screen.alertButtons = index;
         wrapped(buttons, 3, 1);
+        wrapped(answerHint(listed), 2, 1);
     }
 
     // Wraps at spaces to the width, at most `maxLines` lines.
@@ -316,6 +318,22 @@ Screen render(const json& snapshot, std::size_t width) {
     if (alert.is_object())
         renderer.alert(alert);
     return screen;
+}
+
+std::string answerCommand(std::size_t button) {
+    return "a " + std::to_string(button);
+}
+
+std::string answerHint(const json& buttons) {
+    if (!buttons.is_array() || buttons.empty())
+        return {};
+    std::string hint = "Type";
+    std::size_t index = 0;
+    for (const auto& button : buttons) {
+        ++index;
+        hint += std::string(index > 1 ? "," : "") + " \"" + answerCommand(index) + "\" for " + text(button, "title");
+    }
+    return hint + ".";
 }
 
 std::vector<std::string> renderMenu(const json& menu, std::size_t width, std::vector<std::string>& titles) {

@@ -29,6 +29,11 @@ struct Screen {
 Screen render(const nlohmann::json& snapshot, std::size_t width);
 // Lines for the status item's menu: visible items numbered, separators as rules. `titles[n - 1]` is item n.
 std::vector<std::string> renderMenu(const nlohmann::json& menu, std::size_t width, std::vector<std::string>& titles);
+// The command that answers an alert with its button `button` (counted from 1, as the screen numbers them).
+std::string answerCommand(std::size_t button);
+// One sentence under an alert's buttons that says which command chooses which button, so that a person never has
+// to guess how the screen counts: `Type "a 1" for Deny, "a 2" for Allow.` Empty without buttons.
+std::string answerHint(const nlohmann::json& buttons);
 // Cuts `text` to at most `width` code points, ending in "…" when cut; line breaks become spaces.
 std::string fit(const std::string& text, std::size_t width);
 

@@ -3,7 +3,6 @@
 namespace tessary::e2e {
 namespace {
 
-const std::string pairTitle = "Allow this client to control apps?";
 const std::string grantTitle = "Allow this client to access all apps?";
 const std::string foregroundTitle = "Allow this session to use foreground actions?";
 const std::string expired = "The approval request expired or was withdrawn; nothing was granted";

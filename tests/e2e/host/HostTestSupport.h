@@ -53,6 +53,9 @@ inline std::string executableOf(pid_t pid) {
 
 inline const std::string readyStatus = "Ready · Background mode";
 
+// The title of the alert that asks whether to pair a client.
+inline const std::string pairTitle = "Allow this client to control apps?";
+
 // A release newer than any the development package will ever be, for the update server to offer.
 inline constexpr const char* newVersion = "99.0.0";
 
