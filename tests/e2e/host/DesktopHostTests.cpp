@@ -41,10 +41,7 @@ TEST_F(DesktopHost, ApprovalsAreAnsweredWhileTheFrontEndSharesTheRunLoop) {
     ASSERT_TRUE(allowed);
     EXPECT_EQ((*allowed)["approved"], true);
 
-    std::vector<Json> decisions;
-    for (const Json& entry : ControlLog(user).entries())
-        if (entry.value("command", "").starts_with("pair_"))
-            decisions.push_back(entry);
+    const std::vector<Json> decisions = ControlLog(user).commandsStartingWith("pair_");
     ASSERT_EQ(decisions.size(), 2u);
     EXPECT_EQ(decisions[0],
               (Json{{"command", "pair_deny"}, {"clientId", a["clientId"]}, {"sessionId", a["sessionId"]}}));

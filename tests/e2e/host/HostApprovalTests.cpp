@@ -62,11 +62,7 @@ TEST_F(HostApprovals, PairRequestsAreAskedOneAtATimeAndEachGetsItsOwnLine) {
     ASSERT_TRUE(denied);
     EXPECT_EQ((*denied)["approved"], false);
 
-    const auto entries = ControlLog(user).entries();
-    std::vector<Json> decisions;
-    for (const Json& entry : entries)
-        if (entry.value("command", "").starts_with("pair_"))
-            decisions.push_back(entry);
+    const std::vector<Json> decisions = ControlLog(user).commandsStartingWith("pair_");
     ASSERT_EQ(decisions.size(), 2u);
     EXPECT_EQ(decisions[0],
               (Json{{"command", "pair_allow"}, {"clientId", a["clientId"]}, {"sessionId", a["sessionId"]}}));

@@ -561,6 +561,14 @@ std::size_t ControlLog::count(const std::string& command) const {
     return total;
 }
 
+std::vector<Json> ControlLog::commandsStartingWith(const std::string& prefix) const {
+    std::vector<Json> found;
+    for (const Json& entry : entries())
+        if (entry.value("command", "").starts_with(prefix))
+            found.push_back(entry);
+    return found;
+}
+
 std::optional<std::pair<std::size_t, Json>> ControlLog::waitFor(const std::function<bool(const Json&)>& match,
                                                                 std::size_t from, Milliseconds timeout) const {
     return waitForValue<std::pair<std::size_t, Json>>(

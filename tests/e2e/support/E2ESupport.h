@@ -230,6 +230,8 @@ public:
     // The lines parsed (a line that is not JSON gives a discarded value).
     std::vector<Json> entries() const;
     std::size_t count(const std::string& command) const;
+    // The parsed lines whose command begins with `prefix` ("pair_": every decision on a pairing), in order.
+    std::vector<Json> commandsStartingWith(const std::string& prefix) const;
     // Waits for a line at index `from` or later that satisfies `match`; gives it with its index.
     std::optional<std::pair<std::size_t, Json>> waitFor(const std::function<bool(const Json&)>& match,
                                                         std::size_t from = 0,
