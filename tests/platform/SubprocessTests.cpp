@@ -135,10 +135,11 @@ TEST(Subprocess, AProcessGroupOfItsOwnTakesWhatTheChildStartedWithIt) {
     configuration.standardOutput = Subprocess::Stream::pipe;
     configuration.ownProcessGroup = true;
     auto child = Subprocess::launch(configuration);
-    EXPECT_EQ(getpgid(child->pid()), child->pid());
     const pid_t grandchild = std::stoi(readAll(child->standardOutput()));
     child->waitUntilExit();
     ASSERT_EQ(::kill(grandchild, 0), 0);
+    // Asked of the grandchild, which outlives it: the child may already be reaped, and then has no group to name.
+    EXPECT_EQ(getpgid(grandchild), child->pid());
     EXPECT_TRUE(child->signalProcessGroup(SIGKILL));
     // Orphaned, it is reaped by whoever adopted it, maybe late: a zombie counts as ended.
     EXPECT_TRUE(test::waitUntil([&] {
