@@ -21,6 +21,8 @@ GLibEventSource::~GLibEventSource() {
 }
 
 void GLibEventSource::waitAndDispatch(double timeout) {
+    if (beforeWaiting_)
+        beforeWaiting_();
     gint priority = 0;
     g_main_context_prepare(context_, &priority);
     // A local array: what is dispatched below may run the loop again, nested, and turn this context meanwhile.

@@ -2,6 +2,9 @@
 
 #include "platform/RunLoop.h"
 
+#include <functional>
+#include <utility>
+
 typedef struct _GMainContext GMainContext;
 
 namespace tessary::desktop {
@@ -25,8 +28,14 @@ public:
     void waitAndDispatch(double timeout) override;
     void wake() override;
 
+    // Runs at the start of every wait, after the loop has run its due work and before it sleeps: the moment to bring
+    // the windows up to date with what that work changed, once per turn however much it changed (as a window
+    // system's "before waiting" observer does). What it dispatches or changes is seen by the wait that follows.
+    void setBeforeWaiting(std::function<void()> observer) { beforeWaiting_ = std::move(observer); }
+
 private:
     GMainContext* context_;
+    std::function<void()> beforeWaiting_;
 };
 
 } // namespace tessary::desktop

@@ -85,10 +85,12 @@ std::unique_ptr<QtFrontEnd> QtFrontEnd::make(const platform::DisplayServer& serv
         return nullptr;
     }
     frontEnd->events_ = std::make_unique<GLibEventSource>();
+    frontEnd->events_->setBeforeWaiting([frontEnd = frontEnd.get()] { frontEnd->refresh(); });
     return frontEnd;
 }
 
 QtFrontEnd::~QtFrontEnd() {
+    attach(nullptr);
     dialogs_.clear();
     events_.reset();
     application_.reset();
@@ -114,6 +116,34 @@ void QtFrontEnd::alertDidEnd(toolkit::AlertPresentation& alert) {
         front->raise();
         front->activateWindow();
     }
+}
+
+void QtFrontEnd::attach(toolkit::ModelAccess* model) {
+    if (model == model_)
+        return;
+    views_.clear();
+    shown_.clear();
+    model_ = model;
+}
+
+void QtFrontEnd::refresh() {
+    // A view's update may run the loop (a widget that processes events); the outer refresh finishes the work.
+    if (model_ == nullptr || views_.empty() || refreshing_)
+        return;
+    refreshing_ = true;
+    struct Done {
+        bool& flag;
+        ~Done() { flag = false; }
+    } done{refreshing_};
+    std::string snapshot = model_->snapshot();
+    if (snapshot == shown_)
+        return;
+    const auto parsed = nlohmann::json::parse(snapshot, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object())
+        return;
+    shown_ = std::move(snapshot);
+    for (const auto& view : views_)
+        view->show(parsed);
 }
 
 } // namespace tessary::desktop

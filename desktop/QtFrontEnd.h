@@ -2,6 +2,7 @@
 
 #include "desktop/AlertDialog.h"
 #include "desktop/GLibEventSource.h"
+#include "desktop/SnapshotView.h"
 #include "platform/DisplayServer.h"
 #include "toolkit/FrontEnd.h"
 
@@ -26,7 +27,12 @@ public:
 
     void alertDidBegin(toolkit::AlertPresentation& alert) override;
     void alertDidEnd(toolkit::AlertPresentation& alert) override;
+    void attach(toolkit::ModelAccess* model) override;
     platform::RunLoop::EventSource& events() override { return *events_; }
+
+    // Brings every view up to date with the model, when the model changed since the last time; the loop calls it
+    // before each wait, so the windows follow every state change within the turn that made it.
+    void refresh();
 
     // The dialog in front, if any.
     AlertDialog* frontDialog() const { return dialogs_.empty() ? nullptr : dialogs_.back().second.get(); }
@@ -37,6 +43,12 @@ private:
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<GLibEventSource> events_;
     std::vector<std::pair<toolkit::AlertPresentation*, std::unique_ptr<AlertDialog>>> dialogs_;
+    toolkit::ModelAccess* model_ = nullptr;
+    std::vector<std::unique_ptr<SnapshotView>> views_;
+    // The snapshot the views show, only to tell whether the next one differs: parsing and applying an unchanged one
+    // every turn would cost the idle host a wake-up's worth of work each time.
+    std::string shown_;
+    bool refreshing_ = false;
 };
 
 } // namespace tessary::desktop

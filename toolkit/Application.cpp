@@ -6,6 +6,7 @@
 #include "toolkit/Window.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace tessary::toolkit {
 
@@ -285,6 +286,15 @@ Responder* Application::targetForAction(const std::string& action) {
     return nullptr;
 }
 
+void Application::setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) {
+    if (frontEnd_ == frontEnd)
+        return;
+    if (auto previous = std::exchange(frontEnd_, std::move(frontEnd)))
+        previous->attach(nullptr);
+    if (frontEnd_)
+        frontEnd_->attach(&applicationModel());
+}
+
 void Application::reset() {
     delegate.reset();
     mainMenu.reset();
@@ -294,7 +304,7 @@ void Application::reset() {
     sessions_.clear();
     modalObservers_.clear();
     monitors_.clear();
-    frontEnd_.reset();
+    setFrontEnd(nullptr);
     activationPolicy_ = ActivationPolicy::regular;
     active_ = false;
     activationCount_ = 0;

@@ -90,7 +90,8 @@ public:
 
     // The desktop front-end that shows the alerts of modal sessions as real dialogs; null (the default) shows
     // nothing. The application keeps it for as long as it is set.
-    void setFrontEnd(std::shared_ptr<FrontEnd> frontEnd) { frontEnd_ = std::move(frontEnd); }
+    // The front-end is attached to the application's model as it is set, and detached as it is replaced.
+    void setFrontEnd(std::shared_ptr<FrontEnd> frontEnd);
     const std::shared_ptr<FrontEnd>& frontEnd() const { return frontEnd_; }
 
     // Local monitors see events of this application before the windows do; a handler that answers no event

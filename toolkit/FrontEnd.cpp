@@ -1,6 +1,7 @@
 #include "toolkit/FrontEnd.h"
 
 #include "toolkit/Application.h"
+#include "toolkit/Automation.h"
 
 namespace tessary::toolkit {
 namespace {
@@ -38,7 +39,18 @@ private:
     std::shared_ptr<Alert> alert_;
 };
 
+class AutomationModel final : public ModelAccess {
+public:
+    std::string snapshot() override { return Automation::snapshot(); }
+    void perform(const std::string& request, Reply reply) override { Automation::handle(request, std::move(reply)); }
+};
+
 } // namespace
+
+ModelAccess& applicationModel() {
+    static AutomationModel model;
+    return model;
+}
 
 std::unique_ptr<AlertPresentation> presentationOf(const std::shared_ptr<Alert>& alert) {
     return std::make_unique<ModelAlertPresentation>(alert);

@@ -4,6 +4,7 @@
 #include "toolkit/Alert.h"
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +35,20 @@ public:
     virtual bool cancel() = 0;
 };
 
+// The whole model as the automation socket shows and drives it (docs/automation.md), for a front-end's windows, tray
+// and menus. A front-end reads what to show from snapshots and sends the person's input as the same requests a
+// client of the socket sends, so that both reach exactly what a person could reach, and nothing else.
+class ModelAccess {
+public:
+    using Reply = std::function<void(const std::string& json)>;
+    virtual ~ModelAccess() = default;
+    // The snapshot reply as the model stands now.
+    virtual std::string snapshot() = 0;
+    // One request line; `reply` runs exactly once on the main thread, as for a client of the socket (for an action
+    // that opens a modal session, as the session begins).
+    virtual void perform(const std::string& request, Reply reply) = 0;
+};
+
 // A view of the model in the desktop's own windows. The application tells it what appears and goes; it keeps no
 // state of the model's, and reaches the model only through what it is handed.
 class FrontEnd {
@@ -43,6 +58,9 @@ public:
     virtual void alertDidBegin(AlertPresentation& alert) = 0;
     // The session of `alert` ended (answered, aborted or the application quit); the presentation is gone after this.
     virtual void alertDidEnd(AlertPresentation& alert) = 0;
+    // The model to show, from when the application takes the front-end until it lets it go (null then). The
+    // front-end reads it again whenever the model may have changed; it must not keep what it read as its own state.
+    virtual void attach(ModelAccess* model) { (void)model; }
 };
 
 // What a desktop front-end module gives the host: the view, and the window system's events, which the main run
@@ -60,5 +78,8 @@ inline constexpr const char* desktopFrontEndEntryPoint = "tessary_desktop_front_
 
 // The presentation of a model alert, for the application and for tests of a front-end.
 std::unique_ptr<AlertPresentation> presentationOf(const std::shared_ptr<Alert>& alert);
+
+// The model of the shared application, reached through the automation protocol's handler.
+ModelAccess& applicationModel();
 
 } // namespace tessary::toolkit
