@@ -7,8 +7,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 #include <pthread.h>
 #include <thread>
+#include <utility>
 
 namespace tessary::HostMode {
 
@@ -30,6 +33,11 @@ void quitOnSignals(const sigset_t& signals) {
             });
         }
     }).detach();
+}
+
+bool automationRequested() {
+    const char* value = std::getenv("TESSARY_AUTOMATION");
+    return value != nullptr && std::string_view(value) == "1";
 }
 
 } // namespace
@@ -55,8 +63,13 @@ int run(bool background) {
         platform::RunLoop::main().setEventSource(&frontEnd->events());
         application.setFrontEnd(frontEnd);
     }
+    // With real windows the person answers approvals there, and the automation socket would let any program of the
+    // user (an agent among them) press Allow; it opens only for a person who asks for it (docs/desktop.md).
+    HostServices services = HostServices::system();
+    if (frontEnd)
+        services.automation = automationRequested();
     // The application keeps its delegate weakly; this scope owns it for the whole run.
-    auto delegate = std::make_shared<HostApplication>(background);
+    auto delegate = std::make_shared<HostApplication>(background, std::move(services));
     application.delegate = delegate;
     application.run();
     application.delegate.reset();

@@ -16,7 +16,8 @@ TEST_F(DesktopHost, ApprovalsAreAnsweredWhileTheFrontEndSharesTheRunLoop) {
     startReady({{"WAYLAND_DISPLAY", display.path().string()},
                 {"DISPLAY", ""},
                 {"QT_QPA_PLATFORM", "offscreen"},
-                {"TESSARY_FRONTEND", ""}});
+                {"TESSARY_FRONTEND", ""},
+                {"TESSARY_AUTOMATION", "1"}});
     const std::string maps = test::readFile("/proc/" + std::to_string(host->pid()) + "/maps");
     ASSERT_NE(maps.find("TessaryDesktop.so"), std::string::npos) << host->output();
 
@@ -48,6 +49,29 @@ TEST_F(DesktopHost, ApprovalsAreAnsweredWhileTheFrontEndSharesTheRunLoop) {
     EXPECT_EQ(decisions[1],
               (Json{{"command", "pair_allow"}, {"clientId", b["clientId"]}, {"sessionId", b["sessionId"]}}));
     quit();
+}
+
+TEST_F(DesktopHost, WithRealWindowsTheAutomationSocketOpensOnlyWhenAskedFor) {
+#ifndef TESSARY_DESKTOP_FRONT_END
+    GTEST_SKIP() << "this build has no desktop front-end";
+#endif
+    // Any program of the user could connect to the socket and press Allow; where the person has real dialogs, the
+    // socket stays closed and the host still serves its workers.
+    const test::ListeningSocket display(user.root() / "wayland-test");
+    HostProcess desktop(user, {"--background"},
+                        {{"WAYLAND_DISPLAY", display.path().string()},
+                         {"DISPLAY", ""},
+                         {"QT_QPA_PLATFORM", "offscreen"},
+                         {"TESSARY_FRONTEND", ""},
+                         {"TESSARY_AUTOMATION", "0"}});
+    ASSERT_TRUE(test::waitUntil([&] {
+        return test::readFile(user.stateFile()).find("\"state\":\"ready\"") != std::string::npos;
+    })) << desktop.output();
+    EXPECT_NE(test::readFile("/proc/" + std::to_string(desktop.pid()) + "/maps").find("TessaryDesktop.so"),
+              std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(user.uiSocket())) << desktop.output();
+    EXPECT_TRUE(std::filesystem::exists(user.driverSocket()));
+    EXPECT_EQ(desktop.stop(), 0) << desktop.output();
 }
 
 } // namespace
