@@ -1,5 +1,7 @@
 #include "desktop/AlertDialog.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -42,9 +44,19 @@ QLabel* plainLabel(const QString& text) {
     return label;
 }
 
+// Screen readers announce a window with the alert role as it appears, with its name and description; a plain
+// dialog would be read only once the person moves into it.
+QAccessibleInterface* alertAccessibility(const QString&, QObject* object) {
+    if (auto* dialog = dynamic_cast<AlertDialog*>(object))
+        return new QAccessibleWidget(dialog, QAccessible::AlertMessage);
+    return nullptr;
+}
+
 } // namespace
 
 AlertDialog::AlertDialog(toolkit::AlertPresentation& alert) : alert_(alert), descriptions_(alert.buttons()) {
+    static const bool accessibilityInstalled = (QAccessible::installFactory(alertAccessibility), true);
+    (void)accessibilityInstalled;
     setWindowTitle(QStringLiteral("Tessary"));
     setWindowFlags(Qt::Dialog | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
     setWindowModality(Qt::ApplicationModal);

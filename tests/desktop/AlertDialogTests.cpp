@@ -8,6 +8,7 @@
 #include "toolkit/Alert.h"
 #include "toolkit/Application.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -177,6 +178,12 @@ TEST_F(AlertDialogs, ShowTheModelsTextsButtonsAndDefaultAndReturnChoosesIt) {
                                                     EXPECT_EQ(dialog.informativeLabel()->isVisible(),
                                                               !alert->informativeText.empty());
                                                     EXPECT_EQ(dialog.accessibleName(), qt(alert->messageText));
+                                                    const auto* accessible =
+                                                        QAccessible::queryAccessibleInterface(&dialog);
+                                                    ASSERT_NE(accessible, nullptr);
+                                                    EXPECT_EQ(accessible->role(), QAccessible::AlertMessage);
+                                                    EXPECT_EQ(accessible->text(QAccessible::Name),
+                                                              qt(alert->messageText));
                                                     ASSERT_EQ(dialog.buttonCount(), alert->buttons().size());
                                                     for (std::size_t i = 0; i < dialog.buttonCount(); ++i) {
                                                         const auto& model = *alert->buttons()[i];
