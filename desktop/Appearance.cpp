@@ -1,6 +1,7 @@
 #include "desktop/Appearance.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QPainter>
 #include <QPixmap>
 #include <algorithm>
@@ -48,7 +49,7 @@ const std::array<SymbolDrawing, 21> symbolDrawings = {{
     {"exclamationmark.triangle", u"\u26A0", qRgb(230, 81, 0)},
     {"gearshape", u"\u2699", std::nullopt},
     {"info.circle", u"\u24D8", std::nullopt},
-    {"checkmark.shield", u"\u26E8", std::nullopt},
+    {"checkmark.shield", u"\u2611", std::nullopt},
     {"person.2", u"\u263A", std::nullopt},
     {"arrow.triangle.2.circlepath", u"\u21BB", std::nullopt},
     {"arrow.clockwise", u"\u21BB", std::nullopt},
@@ -84,6 +85,23 @@ QPixmap symbolPixmap(const std::string& name, std::optional<QColor> tint, int si
                              QString::fromUtf16(drawing.glyph.data(), qsizetype(drawing.glyph.size())));
             return pixmap;
         }
+    // Symbols no font of the desktop carries, drawn as lines.
+    const QColor ink = tint.value_or(QColor(colorNames[0].rgb));
+    if (name == "magnifyingglass") {
+        painter.setPen(QPen(ink, side / 9.0, Qt::SolidLine, Qt::RoundCap));
+        painter.drawEllipse(QRectF(side * 0.12, side * 0.12, side * 0.5, side * 0.5));
+        painter.drawLine(QPointF(side * 0.56, side * 0.56), QPointF(side * 0.86, side * 0.86));
+        return pixmap;
+    }
+    if (name == "link") {
+        painter.setPen(QPen(ink, side / 10.0));
+        painter.translate(side / 2.0, side / 2.0);
+        painter.rotate(-45);
+        const QRectF ring(-side * 0.45, -side * 0.16, side * 0.5, side * 0.32);
+        painter.drawRoundedRect(ring, side * 0.16, side * 0.16);
+        painter.drawRoundedRect(ring.translated(side * 0.4, 0), side * 0.16, side * 0.16);
+        return pixmap;
+    }
     painter.setPen(QPen(tint.value_or(QColor(140, 140, 140)), 1.5));
     painter.drawRoundedRect(box.adjusted(2, 2, -2, -2), 2, 2);
     return pixmap;
@@ -112,6 +130,23 @@ QFont modelFont(const nlohmann::json& font) {
     const std::string weight = weightMember != font.end() && weightMember->is_string() ? weightMember->get<std::string>() : "";
     result.setWeight(weight == "bold" ? QFont::Bold : weight == "semibold" ? QFont::DemiBold : QFont::Normal);
     return result;
+}
+
+QFont fittedFont(QFont font, const QString& text, QSize box, bool wraps, int padding) {
+    const int width = box.width() - padding;
+    if (text.isEmpty() || width <= 0 || font.pixelSize() <= 0)
+        return font;
+    const int smallest = std::max(1, font.pixelSize() * 3 / 4);
+    for (int size = font.pixelSize(); size >= smallest; --size) {
+        font.setPixelSize(size);
+        const QFontMetrics metrics(font);
+        const bool fits = wraps ? metrics.boundingRect(QRect(0, 0, width, 1 << 20), Qt::TextWordWrap, text).height() <=
+                                      box.height()
+                                : metrics.horizontalAdvance(text) <= width;
+        if (fits)
+            break;
+    }
+    return font;
 }
 
 QIcon symbolIcon(const std::string& name, std::optional<QColor> tint, int side) {

@@ -9,6 +9,7 @@
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
@@ -108,6 +109,14 @@ private:
 class ModelCheckBox final : public QCheckBox {
 public:
     using QCheckBox::QCheckBox;
+
+protected:
+    void nextCheckState() override {}
+};
+
+class ModelPushButton final : public QPushButton {
+public:
+    using QPushButton::QPushButton;
 
 protected:
     void nextCheckState() override {}
@@ -260,9 +269,10 @@ QWidget* makeWidget(const std::string& role, const json& model, QWidget* parent,
         }
         return field;
     }
-    if (role == "button")
-        return new QPushButton(parent);
-    if (role == "checkbox" || role == "toggle")
+    // A toggle is a push button that stays pushed in (a disclosure is one), not a switch.
+    if (role == "button" || role == "toggle")
+        return new ModelPushButton(parent);
+    if (role == "checkbox")
         return new ModelCheckBox(parent);
     if (role == "radioButton") {
         auto* radio = new ModelRadioButton(parent);
@@ -274,6 +284,9 @@ QWidget* makeWidget(const std::string& role, const json& model, QWidget* parent,
     if (role == "textView") {
         auto* text = new QPlainTextEdit(parent);
         text->setFrameShape(QFrame::NoFrame);
+        // As tall as the model made it; a scroll view around it scrolls.
+        text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        text->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         text->viewport()->setAutoFillBackground(false);
         text->setTabChangesFocus(true);
         return text;
@@ -311,10 +324,11 @@ void applyText(QLineEdit& field, const QString& text) {
         field.setText(text);
 }
 
-void applyLabel(QLabel& label, const json& model) {
+void applyLabel(QLabel& label, const json& model, const QRect& frame) {
     label.setTextFormat(Qt::PlainText); // the model's texts include names that clients chose: never markup
-    setIfDifferent(label, qtText(textOf(model, "text")));
-    label.setFont(modelFont(model.value("font", json())));
+    const QString text = qtText(textOf(model, "text"));
+    setIfDifferent(label, text);
+    label.setFont(fittedFont(modelFont(model.value("font", json())), text, frame.size(), model.contains("wrapWidth")));
     label.setWordWrap(model.contains("wrapWidth"));
     const std::string alignment = textOf(model, "alignment");
     label.setAlignment((alignment == "center"  ? Qt::AlignHCenter
@@ -331,7 +345,7 @@ void applyLabel(QLabel& label, const json& model) {
     label.setFrameShape(flagOf(model, "bezeled") ? QFrame::StyledPanel : QFrame::NoFrame);
 }
 
-void applyButton(QAbstractButton& button, const json& model) {
+void applyButton(QAbstractButton& button, const json& model, const QRect& frame) {
     QString title = qtText(textOf(model, "title"));
     title.replace(QLatin1Char('&'), QStringLiteral("&&")); // shown as it stands: no mnemonic
     const std::string image = textOf(model, "image");
@@ -348,7 +362,9 @@ void applyButton(QAbstractButton& button, const json& model) {
     }
     if (button.text() != (position == "only" ? QString() : title))
         button.setText(position == "only" ? QString() : title);
-    button.setFont(modelFont(model.value("font", json())));
+    // The control's own margins, and its box or icon beside the text.
+    const int decoration = (qobject_cast<QPushButton*>(&button) ? 12 : 22) + (button.icon().isNull() ? 0 : 20);
+    button.setFont(fittedFont(modelFont(model.value("font", json())), button.text(), frame.size(), false, decoration));
     QPalette palette = button.palette();
     palette.setColor(QPalette::ButtonText, tint ? *tint : QApplication::palette().color(QPalette::ButtonText));
     button.setPalette(palette);
@@ -445,6 +461,31 @@ void applyImage(QLabel& label, const json& model, const QRect& frame) {
     }
     label.setPixmap(symbolIcon(name, namedColor(textOf(model, "tintColor")), side)
                         .pixmap(QSize(side, side), label.devicePixelRatioF()));
+}
+
+// A one-line label's frame, widened as far as its superview allows when the text needs more than the model measured
+// even in the smaller font (text in wide scripts, such as Chinese, measures about twice what the model reckons).
+// Clipped text would hide what the window says; the frame grows away from the side the text is aligned to.
+QRect roomForText(const QLabel& label, const QRect& frame, const QSize& room) {
+    if (label.wordWrap() || label.text().isEmpty())
+        return frame;
+    const int needed = QFontMetrics(label.font()).horizontalAdvance(label.text()) + 2 * label.frameWidth();
+    if (needed <= frame.width())
+        return frame;
+    const int extra = std::min(needed, std::max(room.width(), frame.width())) - frame.width();
+    QRect widened = frame;
+    if (label.alignment() & Qt::AlignRight)
+        widened.setLeft(frame.left() - extra);
+    else if (label.alignment() & Qt::AlignHCenter)
+        widened.adjust(-extra / 2, 0, extra - extra / 2, 0);
+    else
+        widened.setRight(frame.right() + extra);
+    // Within the superview: shifted back inside where it would stick out.
+    if (widened.left() < 0)
+        widened.moveLeft(0);
+    if (widened.right() >= room.width() && room.width() > 0)
+        widened.moveRight(std::max(widened.width(), room.width()) - 1);
+    return widened;
 }
 
 // What a control is called and described as, for screen readers and tool tips.
@@ -709,8 +750,6 @@ void WindowPresenter::showElement(Window& window, const json& model, QWidget* pa
     if (!textOf(model, "identifier").empty())
         widget.setObjectName(qtText(textOf(model, "identifier")));
     const QRect frame = frameOf(model).translated(0, shiftDown);
-    if (widget.geometry() != frame)
-        widget.setGeometry(frame);
     widget.setEnabled(flagOf(model, "enabled", true));
     window.readingOrder.push_back(&widget);
 
@@ -726,7 +765,7 @@ void WindowPresenter::showElement(Window& window, const json& model, QWidget* pa
     }
     if (role == "label" || (role == "image" && qobject_cast<QLabel*>(&widget))) {
         if (role == "label")
-            applyLabel(static_cast<QLabel&>(widget), model);
+            applyLabel(static_cast<QLabel&>(widget), model, frame);
         else
             applyImage(static_cast<QLabel&>(widget), model, frame);
         widget.setProperty("tessaryFocusable", role == "label" && flagOf(model, "selectable"));
@@ -738,7 +777,7 @@ void WindowPresenter::showElement(Window& window, const json& model, QWidget* pa
             field->setFont(modelFont(model.value("font", json())));
         widget.setProperty("tessaryFocusable", !field->isReadOnly());
     } else if (auto* button = qobject_cast<QAbstractButton*>(&widget)) {
-        applyButton(*button, model);
+        applyButton(*button, model, frame);
     } else if (auto* combo = qobject_cast<QComboBox*>(&widget)) {
         applyCombo(*combo, model);
     } else if (auto* text = qobject_cast<QPlainTextEdit*>(&widget)) {
@@ -748,6 +787,11 @@ void WindowPresenter::showElement(Window& window, const json& model, QWidget* pa
         applyProgress(widget, model);
     }
     applyAccessibility(widget, role, model);
+    QRect placed = frame;
+    if (auto* label = qobject_cast<QLabel*>(&widget); label != nullptr && role == "label")
+        placed = roomForText(*label, frame, parent->size());
+    if (widget.geometry() != placed)
+        widget.setGeometry(placed);
 
     if (const auto children = model.find("children"); children != model.end() && children->is_array()) {
         // A scroll view's model moves its children up by its offset; the scroll area moves them here instead.
@@ -757,8 +801,8 @@ void WindowPresenter::showElement(Window& window, const json& model, QWidget* pa
         for (std::size_t i = 0; i < children->size(); ++i) {
             const json& child = (*children)[i];
             showElement(window, child, element.host, key + "/" + std::to_string(i), shift);
-            const QRect placed = frameOf(child).translated(0, shift);
-            extent = extent.expandedTo(QSize(placed.right() + 1, placed.bottom() + 1));
+            const QRect childFrame = frameOf(child).translated(0, shift);
+            extent = extent.expandedTo(QSize(childFrame.right() + 1, childFrame.bottom() + 1));
         }
         if (auto* scroll = qobject_cast<QScrollArea*>(&widget)) {
             element.host->resize(extent.expandedTo(QSize(frame.width(), 0)));

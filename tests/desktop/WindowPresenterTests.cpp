@@ -19,6 +19,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -197,7 +198,7 @@ QString stateOf(QWidget& widget) {
 const std::vector<RoleCase>& roleCases() {
     static const std::vector<RoleCase> cases{
         {"label", kind<QLabel>, [](QWidget& w) { return static_cast<QLabel&>(w).text(); },
-         [](WindowPresenterTest& t) { t.label->text = "你好，世界"; }, "Hello", "你好，世界"},
+         [](WindowPresenterTest& t) { t.label->text = "Hello again"; }, "Hello", "Hello again"},
         {"field", kind<QLineEdit>, [](QWidget& w) { return static_cast<QLineEdit&>(w).text(); },
          [](WindowPresenterTest& t) { t.field->text = "Ada"; }, "", "Ada"},
         {"apply", kind<QPushButton>, [](QWidget& w) { return static_cast<QPushButton&>(w).text(); },
@@ -306,6 +307,22 @@ const std::vector<InputCase>& inputCases() {
          {"shortcut"}, nullptr},
     };
     return cases;
+}
+
+// The model measures every character as half as wide as it is tall; Chinese characters are about twice that.
+TEST_F(WindowPresenterTest, ALabelWhoseTextRunsWiderThanTheModelMeasuredGrowsRatherThanClips) {
+    for (const auto& [text, alignment] : std::vector<std::pair<std::string, TextAlignment>>{
+             {"自动检查更新", TextAlignment::natural}, {"命令行：", TextAlignment::right}}) {
+        SCOPED_TRACE(text);
+        label->text = text;
+        label->alignment = alignment;
+        refresh();
+        auto& shown = as<QLabel>("label");
+        EXPECT_EQ(shown.text(), qt(text));
+        EXPECT_GE(shown.width(), QFontMetrics(shown.font()).horizontalAdvance(shown.text()));
+        EXPECT_TRUE(shown.geometry().contains(qtFrame(*label)));
+        EXPECT_TRUE(shown.parentWidget()->rect().contains(shown.geometry()));
+    }
 }
 
 TEST_F(WindowPresenterTest, InputReachesTheModelAsTheAutomationRequestsDo) {
