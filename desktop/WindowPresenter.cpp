@@ -279,8 +279,12 @@ QWidget* makeWidget(const std::string& role, const json& model, QWidget* parent,
         radio->setAutoExclusive(false); // the model keeps its radio buttons apart
         return radio;
     }
-    if (role == "comboBox")
-        return new QComboBox(parent);
+    if (role == "comboBox") {
+        auto* combo = new QComboBox(parent);
+        // Editable from the start when the model's is, so that its typing and its end of edit can be followed.
+        combo->setEditable(flagOf(model, "editable"));
+        return combo;
+    }
     if (role == "textView") {
         auto* text = new QPlainTextEdit(parent);
         text->setFrameShape(QFrame::NoFrame);
@@ -740,7 +744,7 @@ void WindowPresenter::showElement(Window& window, const json& model, QWidget* pa
         created.host = host != nullptr ? host : created.widget.data();
         QWidget* widget = created.widget;
         found = window.elements.emplace(key, std::move(created)).first;
-        connectInput(*widget, role);
+        connectInput(*widget);
     }
     Element& element = found->second;
     element.seen = true;
@@ -816,39 +820,35 @@ void WindowPresenter::showElement(Window& window, const json& model, QWidget* pa
     widget.setVisible(!flagOf(model, "hidden"));
 }
 
-void WindowPresenter::connectInput(QWidget& widget, const std::string& role) {
+void WindowPresenter::connectInput(QWidget& widget) {
     if (!focusFilter_)
         focusFilter_ = std::make_unique<TextFocusFilter>(*this);
     widget.installEventFilter(focusFilter_.get());
-    auto typed = [this](QLineEdit* field) {
-        field->setProperty(editedProperty, true);
-        perform(target(*field, {{"op", "setText"}, {"text", field->text().toStdString()}, {"commit", false}}));
-    };
-    // Return or leaving the field ends the edit; a field nobody typed into has nothing to end.
-    auto finished = [this](QLineEdit* field) {
-        if (!field->property(editedProperty).toBool())
-            return;
-        field->setProperty(editedProperty, false);
-        perform(target(*field, {{"op", "setText"}, {"text", field->text().toStdString()}, {"commit", true}}));
+    // Typing into `line` changes the text of `named` (the field itself, or the combo box it belongs to); Return or
+    // leaving the field ends the edit, and a field nobody typed into has nothing to end.
+    auto follow = [this](QWidget* named, QLineEdit* line) {
+        QObject::connect(line, &QLineEdit::textEdited, named, [this, named, line](const QString& text) {
+            line->setProperty(editedProperty, true);
+            perform(target(*named, {{"op", "setText"}, {"text", text.toStdString()}, {"commit", false}}));
+        });
+        QObject::connect(line, &QLineEdit::editingFinished, named, [this, named, line] {
+            if (!line->property(editedProperty).toBool())
+                return;
+            line->setProperty(editedProperty, false);
+            perform(target(*named, {{"op", "setText"}, {"text", line->text().toStdString()}, {"commit", true}}));
+        });
     };
     if (auto* button = qobject_cast<QAbstractButton*>(&widget)) {
         QObject::connect(button, &QAbstractButton::clicked, button,
                          [this, button] { perform(target(*button, {{"op", "press"}})); });
     } else if (auto* field = qobject_cast<QLineEdit*>(&widget)) {
-        QObject::connect(field, &QLineEdit::textEdited, field, [field, typed] { typed(field); });
-        QObject::connect(field, &QLineEdit::editingFinished, field, [field, finished] { finished(field); });
+        follow(field, field);
     } else if (auto* combo = qobject_cast<QComboBox*>(&widget)) {
         QObject::connect(combo, &QComboBox::activated, combo, [this, combo](int index) {
             perform(target(*combo, {{"op", "selectItem"}, {"index", index}}));
         });
-        // An editable combo box gets its line edit later; its typing names the combo box.
-        if (role == "comboBox")
-            QObject::connect(combo, &QComboBox::editTextChanged, combo, [this, combo](const QString& text) {
-                if (combo->lineEdit() == nullptr || !combo->lineEdit()->isModified())
-                    return;
-                combo->lineEdit()->setProperty(editedProperty, true);
-                perform(target(*combo, {{"op", "setText"}, {"text", text.toStdString()}, {"commit", false}}));
-            });
+        if (QLineEdit* line = combo->lineEdit())
+            follow(combo, line);
     } else if (auto* text = qobject_cast<QPlainTextEdit*>(&widget)) {
         QObject::connect(text, &QPlainTextEdit::textChanged, text, [this, text] {
             if (text->isReadOnly())

@@ -45,7 +45,7 @@ private:
     void showElement(Window& window, const nlohmann::json& model, QWidget* parent, const std::string& key,
                      int shiftDown);
     void showTabs(Window& window, const nlohmann::json* tabView);
-    void connectInput(QWidget& widget, const std::string& role);
+    void connectInput(QWidget& widget);
 
     toolkit::ModelAccess& model_;
     // By title (and, for windows with the same title, their order): a window's index shifts when an earlier one is
