@@ -79,6 +79,10 @@ public:
         combo->items = {"English", "中文"};
         combo->text = "English";
         combo->onSelectionChange = [this](ComboBox& box) { log.push_back("chose " + box.text); };
+        profile = ComboBox::make();
+        profile->items = {"default", "strict"};
+        profile->onTextChange = [this](ComboBox& box) { log.push_back("profile typed " + box.text); };
+        profile->onEndEditing = [this](ComboBox& box) { log.push_back("profile committed " + box.text); };
         search = SearchField::make();
         search->placeholder = "Search";
         search->onTextChange = [this](SearchField& box) { log.push_back("searched " + box.text); };
@@ -110,14 +114,14 @@ public:
         scroll->fixedHeight = 40;
         const std::vector<std::pair<std::shared_ptr<View>, const char*>> named = {
             {label, "label"},       {apply, "apply"},   {checkbox, "checkbox"}, {shortcut, "shortcut"},
-            {combo, "combo"},       {search, "search"}, {notes, "notes"},       {progress, "progress"},
+            {combo, "combo"},       {profile, "profile"}, {search, "search"}, {notes, "notes"},       {progress, "progress"},
             {spinner, "spinner"},   {icon, "icon"},     {disclosure, "disclosure"}, {panel, "panel"},
             {scroll, "scroll"},     {field, "field"},
         };
         for (const auto& [view, identifier] : named)
             view->identifier = identifier;
         page = StackView::make(UserInterfaceLayoutOrientation::vertical,
-                               {label, grid, apply, checkbox, shortcut, combo, search, notes, progress, spinner, icon,
+                               {label, grid, apply, checkbox, shortcut, combo, profile, search, notes, progress, spinner, icon,
                                 disclosure, panel, scroll});
         window = Window::make({420, 640});
         window->title = "Demo";
@@ -149,7 +153,7 @@ public:
     std::vector<std::string> log;
     std::shared_ptr<Label> label, field;
     std::shared_ptr<Button> apply, checkbox, shortcut, disclosure;
-    std::shared_ptr<ComboBox> combo;
+    std::shared_ptr<ComboBox> combo, profile;
     std::shared_ptr<SearchField> search;
     std::shared_ptr<TextView> notes;
     std::shared_ptr<ProgressIndicator> progress, spinner;
@@ -300,6 +304,14 @@ const std::vector<InputCase>& inputCases() {
         {"choosing an item selects it in the model",
          [](WindowPresenterTest& t) { emit t.as<QComboBox>("combo").activated(1); }, {"chose 中文"},
          [](WindowPresenterTest& t) { EXPECT_EQ(t.as<QComboBox>("combo").currentText(), "中文"); }},
+        {"an editable combo box is typed into like a field",
+         [](WindowPresenterTest& t) {
+             QLineEdit& line = *t.as<QComboBox>("profile").lineEdit();
+             typeInto(line, "my");
+             pressKey(line, Qt::Key_Return);
+         },
+         {"profile typed m", "profile typed my", "profile typed my", "profile committed my", "pressed"},
+         [](WindowPresenterTest& t) { EXPECT_EQ(t.profile->text, "my"); }},
         {"a search is typed as it goes", [](WindowPresenterTest& t) { typeInto(t.as<QLineEdit>("search"), "ab"); },
          {"searched a", "searched ab"}, nullptr},
         {"Control+comma is the model's Command-comma",
@@ -371,15 +383,22 @@ TEST_F(WindowPresenterTest, ControlsAreNamedDescribedAndReachedByTabInReadingOrd
     // The text of a label is the person's to read, never markup.
     EXPECT_EQ(as<QLabel>("label").textFormat(), Qt::PlainText);
 
+    // Tab pressed from the name field, as the keyboard does it; an editable combo box's own line edit is the box.
+    QApplication::setActiveWindow(presenter().window("Demo"));
+    as<QLineEdit>("field").setFocus();
+    ASSERT_TRUE(tessary::test::waitUntil([&] {
+        QApplication::processEvents();
+        return as<QLineEdit>("field").hasFocus();
+    }));
     std::vector<QWidget*> chain;
-    QWidget* start = &as<QLineEdit>("field");
-    for (QWidget* next = start->nextInFocusChain(); next != start && chain.size() < 100;
-         next = next->nextInFocusChain())
-        if (next->focusPolicy() & Qt::TabFocus)
-            chain.push_back(next);
+    for (int step = 0; step < 6; ++step) {
+        pressKey(*QApplication::focusWidget(), Qt::Key_Tab);
+        QWidget* focused = QApplication::focusWidget();
+        chain.push_back(qobject_cast<QComboBox*>(focused->parentWidget()) ? focused->parentWidget() : focused);
+    }
     const std::vector<QWidget*> expected{&as<QPushButton>("apply"), &as<QCheckBox>("checkbox"),
                                          &as<QPushButton>("shortcut"), &as<QComboBox>("combo"),
-                                         &as<QLineEdit>("search")};
+                                         &as<QComboBox>("profile"), &as<QLineEdit>("search")};
     ASSERT_GE(chain.size(), expected.size());
     EXPECT_EQ(std::vector<QWidget*>(chain.begin(), chain.begin() + std::ptrdiff_t(expected.size())), expected);
 }
