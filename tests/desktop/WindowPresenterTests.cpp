@@ -4,6 +4,8 @@
 #include "desktop/WindowPresenter.h"
 #include "tests/desktop/FrontEndTestSupport.h"
 #include "tests/support/TestSupport.h"
+#include "platform/Clock.h"
+#include "toolkit/Alert.h"
 #include "toolkit/Controls.h"
 #include "toolkit/Event.h"
 #include "toolkit/GridView.h"
@@ -24,6 +26,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -464,6 +467,62 @@ TEST_F(WindowPresenterTest, TheCloseButtonTakesTheModelsClosePathAndTheWindowFol
     window->makeKeyAndOrderFront();
     refresh();
     EXPECT_TRUE(top->isVisible());
+}
+
+TEST_F(WindowPresenterTest, ElementsThatVanishGoAwayAndNewOnesAppearAndWork) {
+    QPointer<QWidget> gone = widget("spinner");
+    ASSERT_FALSE(gone.isNull());
+    spinner->removeFromSuperview();
+    // Another kind of element takes the place of an old one: the widget is made anew for it.
+    auto added = Button::make("Added", [this](Button&) { log.push_back("added pressed"); });
+    added->identifier = "added";
+    page->addArrangedSubview(added);
+    refresh();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(gone.isNull());
+    EXPECT_EQ(widget("spinner"), nullptr);
+    // The icon moved up to the spinner's place in the tree and keeps a widget of its kind.
+    EXPECT_NE(qobject_cast<QLabel*>(widget("icon")), nullptr);
+    as<QPushButton>("added").click();
+    EXPECT_EQ(log, std::vector<std::string>{"added pressed"});
+}
+
+// A click whose action runs an alert, during which the clicked control leaves the model (a card revoked from under
+// its own button): the nested run of the loop refreshes the window while the click is still being handled.
+TEST_F(WindowPresenterTest, AControlThatVanishesWhileItsClickRunsAnAlertIsSafe) {
+    auto doomed = Button::make("Revoke", [this](Button&) {
+        auto alert = Alert::make();
+        alert->messageText = "Revoke?";
+        alert->addButton("Revoke");
+        const double deadline = platform::uptime() + 30;
+        const auto answer = platform::RunLoop::main().scheduleTimer(
+            0.01, true,
+            [this, deadline](platform::RunLoop::Timer& timer) {
+                if (find(*page, "doomed") != nullptr) {
+                    find(*page, "doomed")->removeFromSuperview();
+                    return;
+                }
+                const bool shownGone = widget("doomed") == nullptr || !widget("doomed")->isVisible();
+                if (shownGone || platform::uptime() > deadline) {
+                    EXPECT_TRUE(shownGone) << "the window was not refreshed during the alert";
+                    timer.invalidate();
+                    Application::shared().stopModal();
+                }
+            },
+            platform::RunLoop::modalPanelMode);
+        alert->runModal();
+        answer->invalidate();
+        log.push_back("revoked");
+    });
+    doomed->identifier = "doomed";
+    page->addArrangedSubview(doomed);
+    refresh();
+    QPointer<QPushButton> button = &as<QPushButton>("doomed");
+    button->click();
+    EXPECT_EQ(log, std::vector<std::string>{"revoked"});
+    refresh();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(button.isNull());
 }
 
 } // namespace
