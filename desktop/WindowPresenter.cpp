@@ -658,10 +658,16 @@ void WindowPresenter::show(const json& snapshot) {
         if (it->second->seen) {
             ++it;
         } else {
-            // A released window: its widgets go with it, without a word to the model about their focus.
+            // A released window: its widgets go with it, without a word to the model about their focus, and later,
+            // since this refresh may run inside the window's own close button (a delegate that asks first).
             for (auto& [key, element] : it->second->elements)
                 if (element.widget)
                     element.widget->blockSignals(true);
+            ModelWindow* gone = it->second->widget.release();
+            gone->onClose = nullptr;
+            gone->onKey = nullptr;
+            gone->hide();
+            gone->deleteLater();
             it = windows_.erase(it);
         }
 }

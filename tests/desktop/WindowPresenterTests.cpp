@@ -460,9 +460,12 @@ TEST_F(WindowPresenterTest, TheCloseButtonTakesTheModelsClosePathAndTheWindowFol
     transient->layoutIfNeeded();
     frontEnd().refresh();
     ASSERT_NE(presenter().window("Transient"), nullptr);
-    presenter().window("Transient")->close();
+    QPointer<QWidget> released = presenter().window("Transient");
+    released->close();
     frontEnd().refresh();
     EXPECT_EQ(presenter().window("Transient"), nullptr);
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(released.isNull());
     // Shown again by the model, the kept window comes back.
     window->makeKeyAndOrderFront();
     refresh();
