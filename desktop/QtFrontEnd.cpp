@@ -1,5 +1,7 @@
 #include "desktop/QtFrontEnd.h"
 
+#include "desktop/WindowPresenter.h"
+
 #include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDir>
@@ -122,8 +124,12 @@ void QtFrontEnd::attach(toolkit::ModelAccess* model) {
     if (model == model_)
         return;
     views_.clear();
+    windows_ = nullptr;
     shown_.clear();
     model_ = model;
+    if (model == nullptr)
+        return;
+    windows_ = static_cast<WindowPresenter*>(views_.emplace_back(std::make_unique<WindowPresenter>(*model)).get());
 }
 
 void QtFrontEnd::refresh() {

@@ -14,6 +14,10 @@
 class QApplication;
 
 namespace tessary::desktop {
+class WindowPresenter;
+}
+
+namespace tessary::desktop {
 
 // The desktop front-end on Qt Widgets: one QApplication, driven from the host's run loop through GLib's main context,
 // and a dialog for each alert whose modal session runs.
@@ -34,6 +38,9 @@ public:
     // before each wait, so the windows follow every state change within the turn that made it.
     void refresh();
 
+    // The model's windows as they are on screen; null while no model is attached.
+    WindowPresenter* windows() const { return windows_; }
+
     // The dialog in front, if any.
     AlertDialog* frontDialog() const { return dialogs_.empty() ? nullptr : dialogs_.back().second.get(); }
 
@@ -45,6 +52,7 @@ private:
     std::vector<std::pair<toolkit::AlertPresentation*, std::unique_ptr<AlertDialog>>> dialogs_;
     toolkit::ModelAccess* model_ = nullptr;
     std::vector<std::unique_ptr<SnapshotView>> views_;
+    WindowPresenter* windows_ = nullptr; // one of views_
     // The snapshot the views show, only to tell whether the next one differs: parsing and applying an unchanged one
     // every turn would cost the idle host a wake-up's worth of work each time.
     std::string shown_;

@@ -2,6 +2,7 @@
 // front-end on Qt's offscreen platform, answered the way a person would answer them.
 
 #include "desktop/QtFrontEnd.h"
+#include "tests/desktop/FrontEndTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 #include "tests/support/TestSupport.h"
@@ -29,34 +30,7 @@ using toolkit::Alert;
 using toolkit::Application;
 using toolkit::ModalResponse;
 
-// One front-end for the whole run: Qt allows one application object per process. Never destroyed, like the model's
-// own application object.
-QtFrontEnd& frontEnd() {
-    static QtFrontEnd* instance = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::string problem;
-        auto made = QtFrontEnd::make(platform::DisplayServer{}, problem);
-        if (!made)
-            throw std::runtime_error("the front-end did not start: " + problem);
-        return made.release();
-    }();
-    return *instance;
-}
-
-class AlertDialogs : public ::testing::Test {
-protected:
-    void SetUp() override {
-        Application::shared().reset();
-        RunLoop::main().setEventSource(&frontEnd().events());
-        Application::shared().setFrontEnd(std::shared_ptr<toolkit::FrontEnd>(&frontEnd(), [](toolkit::FrontEnd*) {}));
-    }
-    void TearDown() override {
-        Application::shared().reset();
-        RunLoop::main().dispatch([] { RunLoop::main().stop(); });
-        RunLoop::main().run();
-        RunLoop::main().setEventSource(nullptr);
-    }
-};
+class AlertDialogs : public FrontEndTest {};
 
 // Something to do with the dialog on screen once `ready` holds for it.
 struct Step {
@@ -158,10 +132,6 @@ const std::vector<AlertCase>& alertCases() {
         {"two choices", twoChoices, Alert::firstButtonReturn, std::nullopt},
     };
     return cases;
-}
-
-QString qt(const std::string& text) {
-    return QString::fromStdString(text);
 }
 
 TEST_F(AlertDialogs, ShowTheModelsTextsButtonsAndDefaultAndReturnChoosesIt) {
