@@ -2,6 +2,7 @@
 // front-end on Qt's offscreen platform, answered the way a person would answer them.
 
 #include "desktop/QtFrontEnd.h"
+#include "tests/desktop/DesktopTestSupport.h"
 #include "platform/Clock.h"
 #include "platform/RunLoop.h"
 #include "tests/support/TestSupport.h"
@@ -27,20 +28,6 @@ using platform::RunLoop;
 using toolkit::Alert;
 using toolkit::Application;
 using toolkit::ModalResponse;
-
-// One front-end for the whole run: Qt allows one application object per process. Never destroyed, like the model's
-// own application object.
-QtFrontEnd& frontEnd() {
-    static QtFrontEnd* instance = [] {
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        std::string problem;
-        auto made = QtFrontEnd::make(platform::DisplayServer{}, problem);
-        if (!made)
-            throw std::runtime_error("the front-end did not start: " + problem);
-        return made.release();
-    }();
-    return *instance;
-}
 
 class AlertDialogs : public ::testing::Test {
 protected:
