@@ -94,6 +94,16 @@ TEST_F(DesktopTray, WithoutATraySettingsOpensOnStatusAndAWatcherThatComesLaterGe
     ASSERT_TRUE(notice) << host->output();
     EXPECT_EQ((*notice)["summary"], "Tessary is running");
 
+    // Closed, and brought back by launching the host again: the second launch hands over and ends.
+    EXPECT_EQ(ui->request(Json{{"op", "closeWindow"}, {"title", "Settings"}})["closed"], true);
+    ASSERT_TRUE(ui->waitForSnapshot([&](const Json& snapshot) { return !settingsPane(snapshot); }));
+    HostProcess second(user, {}, session->environment());
+    EXPECT_EQ(second.waitForExit(), 0);
+    EXPECT_NE(second.output().find("Tessary is already running; it shows its Settings window."), std::string::npos)
+        << second.output();
+    EXPECT_TRUE(ui->waitForSnapshot([&](const Json& snapshot) { return settingsPane(snapshot).has_value(); }))
+        << host->output();
+
     // A panel that starts later shows the item, and one that restarts gets it again.
     auto watcher = session->serve("watcher");
     const Json first = nextRegistration(*watcher);
