@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QDBusConnection>
 #include <QDBusConnectionInterface>
 #include <QDBusMessage>
@@ -178,7 +179,7 @@ void StatusTray::makeIcon() {
     // A click on the icon itself opens the menu too, where the desktop sends one (most show the menu on their own).
     connect(icon_.get(), &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
         if (reason == QSystemTrayIcon::Trigger && icon_)
-            menu_->popup(icon_->geometry().center());
+            menu_->popup(QCursor::pos());
     });
     if (!item_.is_null()) {
         const nlohmann::json item = std::exchange(item_, nlohmann::json());
