@@ -60,6 +60,11 @@ bool HostApplication::askRunningHostToReopen(const std::string& description) {
         reopenReplyObserver_.reset();
         return false;
     }
+    // This launch only hands over: it shows no item of its own beside the running host's, not even for a moment.
+    if (item_) {
+        toolkit::StatusBar::system().removeStatusItem(*item_);
+        item_.reset();
+    }
     platform::RunLoop::main().after(
         reopenAnswerSeconds,
         [weak, description] {
