@@ -29,6 +29,17 @@ protected:
         ASSERT_TRUE(ui->waitForToolTip(toolTip(readyStatus))) << host->output();
     }
 
+    // The item's properties once they show `toolTip`: a panel reads them again as the item announces changes, and
+    // the item may register a moment before its tool tip reaches the bus.
+    Json itemShowing(const std::string& service, const std::string& toolTip) {
+        Json item;
+        test::waitUntil([&] {
+            item = session->ask({"item", service});
+            return item.value("toolTip", "") == toolTip && item.value("hasIcon", false);
+        });
+        return item;
+    }
+
     // The next item the watcher heard register.
     Json nextRegistration(Process& watcher) {
         const auto line =
@@ -54,7 +65,7 @@ TEST_F(DesktopTray, TheItemShowsTheHostsMenuAndItsItemsWork) {
     ASSERT_TRUE(registered.is_object()) << host->output();
     const std::string service = registered["service"];
 
-    const Json item = session->ask({"item", service});
+    const Json item = itemShowing(service, toolTip(readyStatus));
     EXPECT_EQ(item.value("toolTip", ""), toolTip(readyStatus)) << item.dump();
     EXPECT_EQ(item.value("hasIcon", false), true) << item.dump();
     const std::string menuPath = item.value("menu", "");
@@ -108,7 +119,7 @@ TEST_F(DesktopTray, WithoutATraySettingsOpensOnStatusAndAWatcherThatComesLaterGe
     auto watcher = session->serve("watcher");
     const Json first = nextRegistration(*watcher);
     ASSERT_TRUE(first.is_object()) << host->output();
-    EXPECT_EQ(session->ask({"item", first["service"]}).value("toolTip", ""), toolTip(readyStatus));
+    EXPECT_EQ(itemShowing(first["service"], toolTip(readyStatus)).value("toolTip", ""), toolTip(readyStatus));
     watcher.reset();
     watcher = session->serve("watcher");
     const Json again = nextRegistration(*watcher);

@@ -53,15 +53,26 @@ std::optional<std::string> DesktopSession::unavailable() {
 }
 
 DesktopSession::DesktopSession(const std::filesystem::path& folder) {
-    // The server picks a free display itself and says which once it accepts connections.
-    xServer_ = std::make_unique<Process>(programOnPath("Xvfb")->string(),
-                                         std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1280x800x24",
-                                                                  "-nolisten", "tcp"},
-                                         inheritedEnvironment({}), false);
-    const auto number = xServer_->readLine();
-    if (!number || number->empty())
-        throw std::runtime_error("Xvfb did not start: " + xServer_->errorOutput());
-    display_ = ":" + *number;
+    // A display far above those that desktops and other tests' servers take first (those choose the lowest free
+    // one), so that a server of another test that ends and leaves its socket behind never meets ours; the server
+    // says the number once it accepts connections, and ends at once when the display is taken.
+    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+        const int number = 300 + static_cast<int>((::getpid() * 13 + attempt * 37) % 3000);
+        if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
+            continue;
+        auto server = std::make_unique<Process>(
+            programOnPath("Xvfb")->string(),
+            std::vector<std::string>{":" + std::to_string(number), "-displayfd", "1", "-screen", "0", "1280x800x24",
+                                     "-nolisten", "tcp"},
+            inheritedEnvironment({}), false);
+        const auto ready = server->readLine();
+        if (ready && *ready == std::to_string(number)) {
+            xServer_ = std::move(server);
+            display_ = ":" + *ready;
+        }
+    }
+    if (display_.empty())
+        throw std::runtime_error("Xvfb did not start on any of the displays tried");
 
     std::filesystem::create_directories(folder);
     const auto socket = folder / "session-bus";
