@@ -4,9 +4,13 @@
 
 #include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusMessage>
 #include <QDir>
 #include <QLibraryInfo>
 #include <cstdlib>
+#include <optional>
 #include <xcb/xcb.h>
 
 namespace tessary::desktop {
@@ -92,6 +96,7 @@ std::unique_ptr<QtFrontEnd> QtFrontEnd::make(const platform::DisplayServer& serv
 }
 
 QtFrontEnd::~QtFrontEnd() {
+    *alive_ = false;
     attach(nullptr);
     dialogs_.clear();
     events_.reset();
@@ -125,11 +130,21 @@ void QtFrontEnd::attach(toolkit::ModelAccess* model) {
         return;
     views_.clear();
     windows_ = nullptr;
+    tray_ = nullptr;
     shown_.clear();
     model_ = model;
-    if (model == nullptr)
+    if (model_ == nullptr)
         return;
     windows_ = static_cast<WindowPresenter*>(views_.emplace_back(std::make_unique<WindowPresenter>(*model)).get());
+    StatusTray::Options trayOptions;
+    trayOptions.icons = StatusTray::packagedIcons();
+    trayOptions.noTray = [this] {
+        if (interactive_)
+            showWithoutTray();
+    };
+    auto tray = std::make_unique<StatusTray>(*model_, std::move(trayOptions));
+    tray_ = tray.get();
+    views_.push_back(std::move(tray));
 }
 
 void QtFrontEnd::refresh() {
@@ -150,6 +165,98 @@ void QtFrontEnd::refresh() {
     shown_ = std::move(snapshot);
     for (const auto& view : views_)
         view->show(parsed);
+}
+
+namespace {
+
+// The indexes of the first menu item with key equivalent `key`, submenus searched too; empty when there is none.
+std::vector<int> menuItemWithKey(const nlohmann::json& items, const std::string& key) {
+    if (!items.is_array())
+        return {};
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        const nlohmann::json& item = items[index];
+        if (!item.is_object() || item.value("hidden", false) || item.value("separator", false))
+            continue;
+        if (item.contains("submenu")) {
+            std::vector<int> inner = menuItemWithKey(item["submenu"], key);
+            if (!inner.empty()) {
+                inner.insert(inner.begin(), static_cast<int>(index));
+                return inner;
+            }
+        } else if (item.value("keyEquivalent", "") == key && item.value("enabled", false)) {
+            return {static_cast<int>(index)};
+        }
+    }
+    return {};
+}
+
+// The index of the tab showing the symbol `image` in the first tab view of the visible windows.
+std::optional<std::size_t> tabWithImage(const nlohmann::json& element, const std::string& image) {
+    if (!element.is_object())
+        return std::nullopt;
+    if (element.value("role", "") == "tabView" && element.contains("tabs") && element["tabs"].is_array()) {
+        const auto& tabs = element["tabs"];
+        for (std::size_t index = 0; index < tabs.size(); ++index)
+            if (tabs[index].is_object() && tabs[index].value("image", nlohmann::json()) == image)
+                return index;
+        return std::nullopt;
+    }
+    if (element.contains("children") && element["children"].is_array())
+        for (const auto& child : element["children"])
+            if (auto found = tabWithImage(child, image))
+                return found;
+    return std::nullopt;
+}
+
+void notifyWithoutTray() {
+    const QString service = QStringLiteral("org.freedesktop.Notifications");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected() || bus.interface() == nullptr || !bus.interface()->isServiceRegistered(service).value())
+        return;
+    QDBusMessage notify = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
+                                                         service, QStringLiteral("Notify"));
+    // Only information: a notification never answers anything the host asks the person.
+    notify << QStringLiteral("Tessary") << 0u << QString() << QStringLiteral("Tessary is running")
+           << QStringLiteral("This desktop shows no tray icons, so Tessary opened its Settings window. "
+                             "Start Tessary again to bring the window back.")
+           << QStringList() << QVariantMap() << -1;
+    bus.asyncCall(notify);
+}
+
+} // namespace
+
+// Settings is the menu's item with the key equivalent "," (the platform's Settings shortcut), and the Status pane
+// the tab with the "checkmark.shield" symbol; both are reached through the model, as a person would.
+void QtFrontEnd::showWithoutTray() {
+    if (model_ == nullptr)
+        return;
+    notifyWithoutTray();
+    std::weak_ptr<bool> alive = alive_;
+    model_->perform(R"({"op":"openMenu"})", [this, alive](const std::string& text) {
+        const auto reply = nlohmann::json::parse(text, nullptr, false);
+        const std::vector<int> settings =
+            alive.lock() && reply.is_object() ? menuItemWithKey(reply.value("menu", nlohmann::json()), ",")
+                                              : std::vector<int>();
+        if (settings.empty() || model_ == nullptr)
+            return;
+        const nlohmann::json choose{{"op", "chooseMenuItem"}, {"indexes", settings}};
+        model_->perform(choose.dump(), [this, alive](const std::string&) {
+            if (!alive.lock() || model_ == nullptr)
+                return;
+            const auto snapshot = nlohmann::json::parse(model_->snapshot(), nullptr, false);
+            if (!snapshot.is_object() || !snapshot.contains("windows") || !snapshot["windows"].is_array())
+                return;
+            for (const auto& window : snapshot["windows"]) {
+                if (!window.is_object() || !window.value("visible", false))
+                    continue;
+                if (auto status = tabWithImage(window.value("content", nlohmann::json()), "checkmark.shield")) {
+                    model_->perform(nlohmann::json{{"op", "selectTab"}, {"index", *status}}.dump(),
+                                    [](const std::string&) {});
+                    return;
+                }
+            }
+        });
+    });
 }
 
 } // namespace tessary::desktop

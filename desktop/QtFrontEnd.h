@@ -3,6 +3,7 @@
 #include "desktop/AlertDialog.h"
 #include "desktop/GLibEventSource.h"
 #include "desktop/SnapshotView.h"
+#include "desktop/StatusTray.h"
 #include "platform/DisplayServer.h"
 #include "toolkit/FrontEnd.h"
 
@@ -33,6 +34,7 @@ public:
     void alertDidEnd(toolkit::AlertPresentation& alert) override;
     void attach(toolkit::ModelAccess* model) override;
     platform::RunLoop::EventSource& events() override { return *events_; }
+    void setInteractiveLaunch(bool interactive) override { interactive_ = interactive; }
 
     // Brings every view up to date with the model, when the model changed since the last time; the loop calls it
     // before each wait, so the windows follow every state change within the turn that made it.
@@ -40,12 +42,16 @@ public:
 
     // The model's windows as they are on screen; null while no model is attached.
     WindowPresenter* windows() const { return windows_; }
+    // The tray, once attached to a model.
+    StatusTray* tray() const { return tray_; }
 
     // The dialog in front, if any.
     AlertDialog* frontDialog() const { return dialogs_.empty() ? nullptr : dialogs_.back().second.get(); }
 
 private:
     QtFrontEnd() = default;
+    // What an interactive launch does on a desktop without a tray: Settings on its Status pane, and a notification.
+    void showWithoutTray();
 
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<GLibEventSource> events_;
@@ -57,6 +63,10 @@ private:
     // every turn would cost the idle host a wake-up's worth of work each time.
     std::string shown_;
     bool refreshing_ = false;
+    bool interactive_ = false;
+    StatusTray* tray_ = nullptr;
+    // Replies of the model may come after the front-end is gone; they look here first.
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace tessary::desktop

@@ -1,8 +1,25 @@
 #pragma once
 
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace tessary::desktop {
+
+// Reading a snapshot: a member of the wrong type is as good as a missing one.
+inline std::string textOf(const nlohmann::json& object, const char* name) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+inline double numberOf(const nlohmann::json& object, const char* name, double fallback = 0) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
+}
+
+inline bool flagOf(const nlohmann::json& object, const char* name, bool fallback = false) {
+    const auto it = object.find(name);
+    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
 
 // One part of the front-end (the tray, the windows) that shows what a snapshot of the model says
 // (docs/automation.md). It is handed every snapshot that differs from the one before, and keeps nothing of the

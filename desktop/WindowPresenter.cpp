@@ -33,22 +33,6 @@ using nlohmann::json;
 
 namespace {
 
-// Reading the snapshot: a member of the wrong type is as good as a missing one.
-std::string textOf(const json& object, const char* name) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-double numberOf(const json& object, const char* name, double fallback = 0) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_number() ? it->get<double>() : fallback;
-}
-
-bool flagOf(const json& object, const char* name, bool fallback = false) {
-    const auto it = object.find(name);
-    return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 QString qtText(const std::string& text) {
     return QString::fromStdString(text);
 }

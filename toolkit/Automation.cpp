@@ -476,6 +476,40 @@ std::shared_ptr<MenuItem> findMenuItem(Menu& menu, const std::string& title) {
     return nullptr;
 }
 
+// The item at `indexes` (0-based, as openMenu lists the items: hidden ones and separators count), one index per
+// level, each submenu updated before it is entered. With `title`, the item must still have that title, so that an
+// item chosen from a menu shown earlier is refused once the menu has changed under it.
+std::shared_ptr<MenuItem> menuItemAt(Menu& menu, const json& indexes, const std::optional<std::string>& title) {
+    if (!indexes.is_array() || indexes.empty())
+        throw RequestError("\"indexes\" must be a list of at least one index");
+    Menu* level = &menu;
+    std::shared_ptr<MenuItem> item;
+    for (std::size_t step = 0; step < indexes.size(); ++step) {
+        const json& index = indexes[step];
+        if (!index.is_number_integer() || index.get<std::int64_t>() < 0)
+            throw RequestError("\"indexes\" must hold non-negative integers");
+        if (level == nullptr)
+            throw RequestError("the menu item at \"indexes\" has no submenu");
+        const auto position = index.get<std::uint64_t>();
+        if (position >= level->items().size())
+            throw RequestError("the menu has no item " + std::to_string(position));
+        item = level->items()[std::size_t(position)];
+        if (item->hidden || item->isSeparatorItem())
+            throw RequestError("the menu item at \"indexes\" is hidden or a separator");
+        auto sub = item->submenu();
+        if (sub)
+            sub->update();
+        level = sub.get();
+    }
+    if (item->submenu())
+        throw RequestError("the menu item at \"indexes\" opens a submenu");
+    if (title && item->title != *title)
+        throw RequestError("the menu item at \"indexes\" is now titled \"" + item->title + "\"");
+    if (!item->enabled)
+        throw RequestError("the menu item \"" + item->title + "\" is disabled");
+    return item;
+}
+
 Event keyEvent(const json& request) {
     const std::string key = requiredString(request, "key");
     unsigned modifiers = 0;
@@ -513,15 +547,17 @@ Event keyEvent(const json& request) {
 json perform(const std::string& op, const json& request) {
     auto& app = Application::shared();
     if (op == "chooseMenuItem") {
-        const std::string title = requiredString(request, "title");
+        const auto indexes = request.find("indexes");
+        const auto title = indexes != request.end() ? optionalString(request, "title")
+                                                    : std::optional<std::string>(requiredString(request, "title"));
         refuseDuringModalSession();
         auto menu = requestedMenu(request);
         menu->update();
-        auto item = findMenuItem(*menu, title);
+        auto item = indexes != request.end() ? menuItemAt(*menu, *indexes, title) : findMenuItem(*menu, *title);
         if (!item)
-            throw RequestError("no visible, enabled menu item titled \"" + title + "\"");
+            throw RequestError("no visible, enabled menu item titled \"" + *title + "\"");
         if (!item->perform())
-            throw RequestError("nothing performs the menu item \"" + title + "\"");
+            throw RequestError("nothing performs the menu item \"" + item->title + "\"");
         return json::object();
     }
     if (op == "press") {

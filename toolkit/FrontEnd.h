@@ -68,6 +68,9 @@ public:
 class DesktopFrontEnd : public FrontEnd {
 public:
     virtual platform::RunLoop::EventSource& events() = 0;
+    // Whether a person launched the host just now (no --background, not at login): such a launch, on a desktop
+    // without a tray, opens the Settings window so that the host is seen at all. Told before the application runs.
+    virtual void setInteractiveLaunch(bool interactive) { (void)interactive; }
 };
 
 // The desktop front-end module, beside the executable, and its one exported symbol:

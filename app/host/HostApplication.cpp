@@ -4,6 +4,7 @@
 #include "app/startup/HostFaultRecoveryIPC.h"
 #include "app/updates/UpdateController.h"
 #include "core/base/HostError.h"
+#include "core/base/HostFailure.h"
 #include "core/l10n/L10n.h"
 #include "core/startup/HostProcessIdentity.h"
 #include "core/startup/HostStartupPolicy.h"
@@ -83,6 +84,12 @@ void HostApplication::launch() {
         HostStartupLifecycle lifecycle(*process, session->sessionID, previous);
         startupStore_.write(lifecycle.state());
         startupLifecycle_ = std::move(lifecycle);
+    } catch (const HostFailure& failure) {
+        // The person opened the application again: the running one shows itself, as a reopen does.
+        if (failure == HostFailure::alreadyRunning && askRunningHostToReopen(failure.description()))
+            return;
+        failLaunch(failure.description());
+        return;
     } catch (const HostError& error) {
         failLaunch(error.description());
         return;
@@ -90,6 +97,7 @@ void HostApplication::launch() {
         failLaunch(error.what());
         return;
     }
+    observeReopenRequests();
 
     // Fault recovery is a service to command-line callers, not a condition of running: a host that cannot hear their
     // requests still serves the person, and a caller that asks for recovery gets no answer and runs into its own
@@ -175,10 +183,11 @@ TerminateReply HostApplication::applicationShouldTerminate(Application& applicat
 
 void HostApplication::applicationWillTerminate(Application&) {
     launchFailureAlert_.reset();
-    if (recoveryObserver_) {
-        services_.notifications().removeObserver(recoveryObserver_);
-        recoveryObserver_.reset();
-    }
+    for (auto* observer : {&recoveryObserver_, &reopenObserver_, &reopenReplyObserver_})
+        if (*observer) {
+            services_.notifications().removeObserver(*observer);
+            observer->reset();
+        }
     if (updates_)
         updates_->stop();
     for (const auto pid : controlLease_.endAll())

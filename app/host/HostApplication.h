@@ -103,6 +103,12 @@ private:
     // Launch and quit.
     void launch();
     void failLaunch(const std::string& description);
+    // A second launch from the desktop (HostReopen.cpp): the running host hears it and reopens.
+    void observeReopenRequests();
+    // Asks the running host to reopen; false when this launch should not or cannot ask. The launch ends once the
+    // host answered, or fails with `description` when none did.
+    bool askRunningHostToReopen(const std::string& description);
+    void finishReopen(bool answered, const std::string& description);
     // Gives the update controller its host and change handler, and starts it.
     void startUpdates();
 
@@ -188,6 +194,8 @@ private:
     bool quittingForUpdate_ = false;
 
     std::shared_ptr<platform::DistributedNotificationCenter::Observation> recoveryObserver_;
+    std::shared_ptr<platform::DistributedNotificationCenter::Observation> reopenObserver_;
+    std::shared_ptr<platform::DistributedNotificationCenter::Observation> reopenReplyObserver_;
     std::optional<HostFaultRecoveryRequest> recoveryRequest_;
     HostFaultRecoveryLimiter recoveryLimiter_;
 

@@ -2,6 +2,7 @@
 
 #include "app/host/FrontEndLoader.h"
 #include "app/host/HostApplication.h"
+#include "platform/LoginItemService.h"
 #include "platform/RunLoop.h"
 #include "toolkit/Application.h"
 
@@ -60,6 +61,7 @@ int run(bool background) {
     if (!message.empty())
         std::fprintf(stderr, "TessaryHost: %s\n", message.c_str());
     if (frontEnd) {
+        frontEnd->setInteractiveLaunch(!background && !platform::LoginItemService::launchedAsLoginItem());
         platform::RunLoop::main().setEventSource(&frontEnd->events());
         application.setFrontEnd(frontEnd);
     }

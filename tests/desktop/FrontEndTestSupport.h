@@ -1,5 +1,7 @@
 #pragma once
 
+// What the presenter tests share: the one Qt front-end of the run, on Qt's offscreen platform, on the real model.
+
 #include "desktop/QtFrontEnd.h"
 #include "platform/RunLoop.h"
 #include "toolkit/Application.h"

@@ -228,6 +228,44 @@ TEST_F(AutomationSocket, ActionsRunOnTheMainLoopAndAnAlertIsAnsweredThroughTheSo
                                         "committed Ada L", "alert 1001", "tab 1"}));
 }
 
+// Two items may share a title; their positions tell them apart, submenu by submenu, and a title given with the
+// position makes the model refuse an item that changed since the menu was shown.
+TEST_F(AutomationSocket, AMenuItemIsChosenExactlyByItsIndexes) {
+    auto submenu = Menu::make("More");
+    for (const char* which : {"first", "second"}) {
+        auto twin = MenuItem::make("Open", std::string("open-") + which);
+        twin->target = recorder;
+        recorder->setActionHandler(twin->action, [this, which](MenuItem&) {
+            recorder->events.push_back(std::string("open ") + which);
+        });
+        submenu->addItem(twin);
+    }
+    auto holder = MenuItem::make("More");
+    holder->setSubmenu(submenu);
+    item->menu->addItem(holder);
+    whileServing([&] {
+        Client client(server->path());
+        EXPECT_EQ(client.request({{"op", "chooseMenuItem"}, {"indexes", {4, 1}}})["ok"], true);
+        EXPECT_EQ(client.request({{"op", "chooseMenuItem"}, {"indexes", {4, 0}}, {"title", "Open"}})["ok"], true);
+        EXPECT_EQ(client.request({{"op", "chooseMenuItem"}, {"indexes", {2}}, {"title", "Resume"}})["error"],
+                  "the menu item at \"indexes\" is now titled \"Pause New Actions\"");
+        const std::pair<json, std::string> refused[] = {
+            {json{0}, "the menu item \"Ready · Background mode\" is disabled"},
+            {json{1}, "the menu item at \"indexes\" is hidden or a separator"},
+            {json{3}, "the menu item at \"indexes\" is hidden or a separator"},
+            {json{4}, "the menu item at \"indexes\" opens a submenu"},
+            {json{2, 0}, "the menu item at \"indexes\" has no submenu"},
+            {json{5}, "the menu has no item 5"},
+            {json::array(), "\"indexes\" must be a list of at least one index"},
+            {json{-1}, "\"indexes\" must hold non-negative integers"},
+            {json{"2"}, "\"indexes\" must hold non-negative integers"},
+        };
+        for (const auto& [indexes, error] : refused)
+            EXPECT_EQ(client.request({{"op", "chooseMenuItem"}, {"indexes", indexes}})["error"], error) << indexes;
+    });
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"open second", "open first"}));
+}
+
 TEST_F(AutomationSocket, MalformedRequestsAreAnsweredWithErrorsAndTheConnectionStaysUsable) {
     const std::pair<std::string, std::string> cases[] = {
         {"not json", "the request is not valid JSON"},

@@ -1,0 +1,58 @@
+#pragma once
+
+// A desktop session of the test's own for end-to-end tests of the desktop front-end: an X server (Xvfb) on a free
+// display and a private D-Bus session bus (dbus-daemon with its own configuration in the test's folder), and the
+// desktop's side of the bus played by desktop-bus-probe (tests/desktop-session): a StatusNotifierWatcher, a
+// notification server, and readers of a tray item and its menu. Every process it starts ends with it.
+
+#include "tests/e2e/support/E2ESupport.h"
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tessary::e2e {
+
+class DesktopSession {
+public:
+    // Why no session can be made here (a program of the session is not installed), or nothing when one can.
+    static std::optional<std::string> unavailable();
+
+    // Starts the X server and the bus; `folder` holds the bus's configuration and socket. Throws std::runtime_error
+    // when either does not come up.
+    explicit DesktopSession(const std::filesystem::path& folder);
+    ~DesktopSession();
+    DesktopSession(const DesktopSession&) = delete;
+    DesktopSession& operator=(const DesktopSession&) = delete;
+
+    const std::string& display() const { return display_; }
+    const std::string& busAddress() const { return busAddress_; }
+
+    // What a program of this session has in its environment: its display and bus, and nothing of another session
+    // (no Wayland display, Qt's platform chosen from the display).
+    std::map<std::string, std::string> environment() const;
+
+    // A probe that serves until it is dropped ("watcher", "notifications"); started once it owns its name.
+    std::unique_ptr<Process> serve(const std::string& role) const;
+    // A probe that asks once ("item", "layout", "click") and its one answer line.
+    Json ask(const std::vector<std::string>& arguments) const;
+
+private:
+    std::vector<std::string> probeEnvironment() const;
+
+    std::unique_ptr<Process> xServer_;
+    std::unique_ptr<Process> bus_;
+    std::string display_;
+    std::string busAddress_;
+};
+
+// A tray item's menu as the probe read it: the node whose label is `label` (Qt marks a mnemonic with "_"), searched
+// depth first; nothing when there is none.
+std::optional<Json> menuNode(const Json& layout, const std::string& label);
+// The labels of the menu's top-level items, separators as "-", hidden ones left out.
+std::vector<std::string> menuLabels(const Json& layout);
+
+} // namespace tessary::e2e
