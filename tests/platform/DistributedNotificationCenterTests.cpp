@@ -252,9 +252,13 @@ TEST_F(NotificationFixture, RemovedObserversHearNothingAndLeaveNoSocket) {
     // Dropping the last reference removes an observation too.
     witness.reset();
     EXPECT_TRUE(socketFiles(directory).empty());
+    // A later observer hears the next post: by then the dropped one would have heard it too.
+    int laterCalls = 0;
+    auto later = receiver.addObserver("N", std::nullopt, [&](const Notification&) { ++laterCalls; });
     sender.post("N", "", {});
-    RunLoop::main().runUntil(uptime() + 0.05);
+    ASSERT_TRUE(deliverUntil([&] { return laterCalls == 1; }));
     EXPECT_EQ(witnessCalls, 2);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(DistributedNotificationCenter, ACenterStopsItsObserversWhenDestroyed) {

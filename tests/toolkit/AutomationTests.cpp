@@ -302,6 +302,8 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
         for (int i = 0; i < 400; ++i)
             burst += "{\"op\":\"snapshot\"}\n";
         greedy.sendRaw(burst);
+        // Ticks counted before the burst prove nothing about it: the loop must turn again after it was sent.
+        const int ticksAtBurst = ticks.load();
         EXPECT_EQ(polite.request({{"op", "snapshot"}})["ok"], true) << "served meanwhile";
         EXPECT_TRUE(tessary::test::waitUntil([&] {
             // Drain what the kernel still holds for the greedy client: the stream ends, it was dropped.
@@ -309,8 +311,9 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
         }));
         Client later(server->path());
         EXPECT_EQ(later.request({{"op", "snapshot"}})["ok"], true) << "its place is free again";
-        // The main loop keeps its timers going: a loaded machine may only get to them now.
-        EXPECT_TRUE(tessary::test::waitUntil([&] { return ticks.load() > 0; }));
+        // The main loop keeps its timers going after the burst: a loaded machine may only get to them now.
+        EXPECT_TRUE(tessary::test::waitUntil([&] { return ticks.load() >= ticksAtBurst + 3; }))
+            << "ticks before the burst " << ticksAtBurst << ", now " << ticks.load();
     });
     timer->invalidate();
 }
