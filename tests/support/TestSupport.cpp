@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,6 +15,7 @@
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -55,6 +58,133 @@ void removeTree(const std::filesystem::path& path) {
     }
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
     std::filesystem::remove_all(path, error);
+}
+
+pid_t& guardianPid() {
+    static pid_t pid = -1;
+    return pid;
+}
+
+struct ProcessEntry {
+    pid_t pid = 0;
+    pid_t parent = 0;
+    bool zombie = false;
+    bool marked = false; // its environment or command line names the run's folder
+};
+
+// Every process of ours in /proc, with what the clean-up needs to know of it. `marker` empty: none is marked.
+std::vector<ProcessEntry> listProcesses(const std::string& marker) {
+    std::vector<ProcessEntry> entries;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        struct stat owner {};
+        if (::stat(entry.path().c_str(), &owner) != 0 || owner.st_uid != ::geteuid())
+            continue;
+        const std::string stat = readFile(entry.path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos || close + 4 >= stat.size())
+            continue;
+        ProcessEntry process;
+        process.pid = static_cast<pid_t>(std::stol(name));
+        process.zombie = stat[close + 2] == 'Z';
+        process.parent = static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+        if (!marker.empty())
+            process.marked = readFile(entry.path() / "environ").find(marker) != std::string::npos ||
+                             readFile(entry.path() / "cmdline").find(marker) != std::string::npos;
+        entries.push_back(process);
+    }
+    return entries;
+}
+
+// The processes that belong to this run and must not outlive a test: our descendants (found through their parents
+// while those live) and whatever names the run's folder in its environment or command line (a daemon that left
+// its parent keeps the private HOME it was given). `self` and the guardian are never among them.
+std::vector<ProcessEntry> runProcesses(pid_t self, const std::string& marker) {
+    const auto all = listProcesses(marker);
+    std::vector<pid_t> ours{self};
+    std::vector<ProcessEntry> found;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& process : all) {
+            if (process.pid == self || process.pid == guardianPid() ||
+                std::find(ours.begin(), ours.end(), process.pid) != ours.end())
+                continue;
+            if (process.marked || std::find(ours.begin(), ours.end(), process.parent) != ours.end()) {
+                ours.push_back(process.pid);
+                found.push_back(process);
+                grew = true;
+            }
+        }
+    }
+    return found;
+}
+
+// Kills every process of the run and reaps those that are our children; gives the command lines of those that
+// were still running.
+std::vector<std::string> endRunProcesses(pid_t self, const std::string& marker) {
+    std::vector<std::string> ended;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+        bool anyLeft = false;
+        for (const auto& process : runProcesses(self, marker)) {
+            if (process.parent == self && ::waitpid(process.pid, nullptr, WNOHANG) == process.pid)
+                continue;
+            if (process.zombie) {
+                // Another process's zombie goes once its parent, also killed, is gone.
+                anyLeft = anyLeft || process.parent == self;
+                continue;
+            }
+            std::string commandLine = readFile("/proc/" + std::to_string(process.pid) + "/cmdline");
+            std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+            if (::kill(process.pid, SIGKILL) == 0)
+                ended.push_back(std::to_string(process.pid) + " " + commandLine);
+            anyLeft = true;
+        }
+        if (!anyLeft || std::chrono::steady_clock::now() >= deadline)
+            return ended;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+// Ends the run's processes after each test, whether it passed or failed, so that none is left to disturb the next
+// test or to outlive the run.
+class RunProcessGuard final : public ::testing::EmptyTestEventListener {
+    void OnTestEnd(const ::testing::TestInfo& test) override {
+        for (const auto& process : endRunProcesses(::getpid(), runRoot().string()))
+            std::fprintf(stderr, "[ cleanup  ] %s.%s left a process running, killed: %s\n", test.test_suite_name(),
+                         test.name(), process.c_str());
+    }
+};
+
+// A process forked before the run starts any thread, which outlives it: when the test process ends in any way (a
+// crash, an abort, SIGKILL at a time limit), the guardian ends what the run left running and removes its folder.
+void startGuardian() {
+    const pid_t parent = ::getpid();
+    sigset_t deathSignal;
+    sigemptyset(&deathSignal);
+    sigaddset(&deathSignal, SIGUSR2);
+    const pid_t child = ::fork();
+    if (child != 0) {
+        guardianPid() = child;
+        return;
+    }
+    // Signals meant for the test process's group (Ctrl-C, a runner's terminate) do not stop the clean-up.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGTERM, SIG_IGN);
+    std::signal(SIGHUP, SIG_IGN);
+    sigprocmask(SIG_BLOCK, &deathSignal, nullptr);
+    ::prctl(PR_SET_PDEATHSIG, SIGUSR2);
+    // The guardian holds no standard input and keeps no runner waiting on its output once the parent is gone.
+    while (::getppid() == parent) {
+        const timespec interval{1, 0};
+        sigtimedwait(&deathSignal, nullptr, &interval);
+    }
+    endRunProcesses(::getpid(), runRoot().string());
+    removeTree(runRoot());
+    ::_exit(0);
 }
 
 } // namespace
@@ -258,8 +388,13 @@ void prepareRun() {
     // Tests that name a display for a graphical session (ensure-running needs one) still get a headless host; a test
     // of the desktop front-end lifts this.
     setenv("TESSARY_FRONTEND", "headless", 1);
+    startGuardian();
+    ::testing::UnitTest::GetInstance()->listeners().Append(new RunProcessGuard);
 }
 
-void finishRun() { removeTree(runRoot()); }
+void finishRun() {
+    endRunProcesses(::getpid(), runRoot().string());
+    removeTree(runRoot());
+}
 
 } // namespace tessary::test
