@@ -15,6 +15,7 @@
 #include <grp.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -58,6 +59,21 @@ void removeTree(const std::filesystem::path& path) {
     }
     std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, error);
     std::filesystem::remove_all(path, error);
+}
+
+// Detaches every mount below `root` that a test made and could not take down itself (it was killed).
+void unmountUnder(const std::filesystem::path& root) {
+    std::istringstream table(readFile("/proc/self/mountinfo"));
+    const std::string prefix = root.string() + "/";
+    for (std::string line; std::getline(table, line);) {
+        // The fifth field is the mount point, with blanks and the like escaped in octal; ours have none.
+        std::istringstream fields(line);
+        std::string field, point;
+        for (int index = 0; index < 5 && fields >> field; ++index)
+            point = field;
+        if (point.starts_with(prefix))
+            ::umount2(point.c_str(), MNT_DETACH);
+    }
 }
 
 pid_t& guardianPid() {
@@ -183,6 +199,7 @@ void startGuardian() {
         sigtimedwait(&deathSignal, nullptr, &interval);
     }
     endRunProcesses(::getpid(), runRoot().string());
+    unmountUnder(runRoot());
     removeTree(runRoot());
     ::_exit(0);
 }
@@ -394,7 +411,52 @@ void prepareRun() {
 
 void finishRun() {
     endRunProcesses(::getpid(), runRoot().string());
+    unmountUnder(runRoot());
     removeTree(runRoot());
+}
+
+SmallFilesystem::SmallFilesystem(std::filesystem::path path, std::size_t bytes) : path_(std::move(path)) {
+    // Mounted only inside the run's folder, where the clean-up after a killed run looks for it.
+    if (!path_.string().starts_with(runRoot().string() + "/"))
+        throw std::logic_error("a small file system outside the run's folder: " + path_.string());
+    if (!runningAsRoot()) {
+        skipReason_ = "needs root to mount a small file system";
+        return;
+    }
+    const std::string options = "size=" + std::to_string(bytes) + ",mode=0700,uid=" + std::to_string(::getuid()) +
+                                ",gid=" + std::to_string(::getgid());
+    if (::mount("tessary-test", path_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        skipReason_ = std::string("cannot mount a small file system here: ") + std::strerror(errno);
+        return;
+    }
+    mounted_ = true;
+}
+
+SmallFilesystem::~SmallFilesystem() {
+    if (mounted_)
+        ::umount2(path_.c_str(), MNT_DETACH);
+}
+
+std::filesystem::path SmallFilesystem::fill(const std::string& name) const {
+    // Only ever inside the small file system: filling any other would fill a disk that others need.
+    const auto filler = path_ / name;
+    if (!mounted_ || filler.parent_path() != path_)
+        throw std::logic_error("fill outside the small file system: " + filler.string());
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "open " + filler.string());
+    const std::string block(4096, 'f');
+    int error = 0;
+    while (error == 0) {
+        const ssize_t written = ::write(fd, block.data(), block.size());
+        if (written < 0 && errno != EINTR)
+            error = errno;
+        else if (written == 0)
+            error = ENOSPC;
+    }
+    ::close(fd);
+    EXPECT_EQ(error, ENOSPC) << std::strerror(error);
+    return filler;
 }
 
 } // namespace tessary::test

@@ -69,6 +69,27 @@ private:
     int fd_ = -1;
 };
 
+// A small file system of its own (tmpfs, `bytes` large, mode 0700, owned by us) mounted on the existing empty folder
+// `path` until the object goes away: a disk that really fills up. Only root with the right to mount gets one;
+// `mounted()` says whether it was made, and `skipReason()` why not.
+class SmallFilesystem {
+public:
+    SmallFilesystem(std::filesystem::path path, std::size_t bytes);
+    ~SmallFilesystem();
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& skipReason() const { return skipReason_; }
+    // Fills what is left with the file `name` at its top, until the file system says it is full; gives its path.
+    std::filesystem::path fill(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+    std::string skipReason_;
+};
+
 // Puts environment variables back as they were when it was made, however the scope is left.
 class EnvironmentGuard {
 public:
