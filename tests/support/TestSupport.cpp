@@ -285,6 +285,35 @@ ListeningSocket::~ListeningSocket() {
     std::filesystem::remove(path_, ignored);
 }
 
+StartBarrier::StartBarrier() {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0)
+        throw std::system_error(errno, std::generic_category(), "pipe");
+    read_ = ends[0];
+    write_ = ends[1];
+}
+
+StartBarrier::~StartBarrier() {
+    release();
+    ::close(read_);
+}
+
+void StartBarrier::wait() {
+    // The child's own copy of the write end would keep it waiting for itself.
+    if (write_ >= 0)
+        ::close(write_);
+    write_ = -1;
+    char byte;
+    while (::read(read_, &byte, 1) < 0 && errno == EINTR) {
+    }
+}
+
+void StartBarrier::release() {
+    if (write_ >= 0)
+        ::close(write_);
+    write_ = -1;
+}
+
 EnvironmentGuard::~EnvironmentGuard() {
     for (const auto& [name, value] : saved_) {
         if (value)

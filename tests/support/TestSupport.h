@@ -90,6 +90,25 @@ private:
     std::string skipReason_;
 };
 
+// Holds forked children at one point until the parent lets them all go at once, so that work meant to run
+// concurrently in several processes does not run one process after the other as they happen to start.
+class StartBarrier {
+public:
+    StartBarrier();
+    ~StartBarrier();
+    StartBarrier(const StartBarrier&) = delete;
+    StartBarrier& operator=(const StartBarrier&) = delete;
+
+    // In a child: waits until the parent releases (or ends).
+    void wait();
+    // In the parent, once every child is forked.
+    void release();
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
+
 // Puts environment variables back as they were when it was made, however the scope is left.
 class EnvironmentGuard {
 public:
