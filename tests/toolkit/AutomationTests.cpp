@@ -318,6 +318,32 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
     timer->invalidate();
 }
 
+TEST_F(AutomationSocket, AClientFarBehindOnItsRepliesGetsEveryOneInOrderPastThePendingLimit) {
+    AutomationServer::Limits limits;
+    limits.maxPendingRequests = 2;
+    server.reset();
+    server = std::make_unique<AutomationServer>((dir / "ui.sock").string(), limits);
+    // Far more requests than may be pending, with replies (snapshots) that overflow the socket's buffers: the
+    // server must stop reading and hold what the client has not read yet, neither dropping nor reordering.
+    constexpr int rounds = 300;
+    whileServing([&] {
+        Client late(server->path());
+        std::string burst;
+        for (int i = 0; i < rounds; ++i)
+            burst += "{\"op\":\"snapshot\"}\n{\"op\":\"press\",\"path\":\"w" + std::to_string(100 + i) + "/0\"}\n";
+        std::thread writer([&] { late.sendRaw(burst); });
+        for (int i = 0; i < rounds; ++i) {
+            const json snapshot = json::parse(late.readLine(), nullptr, false);
+            ASSERT_EQ(snapshot.value("ok", false), true) << "round " << i;
+            const json refused = json::parse(late.readLine(), nullptr, false);
+            ASSERT_EQ(refused, (json{{"ok", false}, {"error", "no element at \"w" + std::to_string(100 + i) + "/0\""}}))
+                << "round " << i;
+        }
+        writer.join();
+        EXPECT_EQ(late.request({{"op", "snapshot"}})["ok"], true) << "still connected";
+    });
+}
+
 TEST_F(AutomationSocket, SocketIsPrivateReplacesOnlyAStaleSocketAndGoesAway) {
     struct stat info {};
     ASSERT_EQ(lstat(server->path().c_str(), &info), 0);
