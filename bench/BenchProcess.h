@@ -10,6 +10,8 @@
 #include <spawn.h>
 #include <string>
 #include <sys/wait.h>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace tessary::bench {
@@ -19,18 +21,36 @@ struct ProcessRun {
     double milliseconds = 0;
 };
 
+// An empty HOME of the benchmark's own for the programs it runs, made on first use and removed at exit: neither side
+// of a comparison reads or writes the real home.
+inline const std::filesystem::path& benchmarkHome() {
+    static const struct Home {
+        std::filesystem::path path;
+        Home() {
+            char pattern[] = "/tmp/tessary-bench-home-XXXXXX";
+            if (::mkdtemp(pattern) == nullptr)
+                throw std::system_error(errno, std::generic_category(), "mkdtemp");
+            path = pattern;
+        }
+        ~Home() {
+            std::error_code ignored;
+            std::filesystem::remove_all(path, ignored);
+        }
+    } home;
+    return home.path;
+}
+
 // Runs one program to its end, standard input from `input`, standard output into `output`, standard error to the
-// null device, and times it from its start to its reaping. It sees `environment`, a plain PATH and the benchmark's
-// own HOME and TESSDATA_PREFIX: both sides of a comparison start alike.
+// null device, and times it from its start to its reaping. It sees `environment`, a plain PATH, the benchmark's own
+// empty HOME and the caller's TESSDATA_PREFIX: both sides of a comparison start alike.
 inline ProcessRun runProcess(const std::vector<std::string>& command, const std::filesystem::path& input,
                              const std::filesystem::path& output, const std::vector<std::string>& environment) {
     const platform::CStringArray argv(command);
     std::vector<std::string> env = environment;
     env.push_back("PATH=/usr/bin:/bin");
-    for (const char* name : {"HOME", "TESSDATA_PREFIX"}) {
-        if (const char* value = std::getenv(name))
-            env.push_back(std::string(name) + "=" + value);
-    }
+    env.push_back("HOME=" + benchmarkHome().string());
+    if (const char* value = std::getenv("TESSDATA_PREFIX"))
+        env.push_back(std::string("TESSDATA_PREFIX=") + value);
     const platform::CStringArray envp(std::move(env));
 
     posix_spawn_file_actions_t actions;

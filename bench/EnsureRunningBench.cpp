@@ -14,6 +14,7 @@
 //   EnsureRunningBench [warm runs] [cold rounds]
 //   EnsureRunningBench --hold    launches a ready host, prints the command line to profile (perf stat, strace) and
 //                                waits for a line on standard input
+#include "bench/BenchCleanup.h"
 #include "core/base/HostPaths.h"
 #include "core/startup/HostStartupStore.h"
 #include "core/startup/LocalSocket.h"
@@ -51,8 +52,7 @@ const fs::path executable = package / "Contents/MacOS/TessaryHost";
 const fs::path resources = package / "Contents/Resources";
 
 [[noreturn]] void fail(const std::string& what) {
-    std::fprintf(stderr, "EnsureRunningBench: %s\n", what.c_str());
-    std::exit(1);
+    tessary::bench::failBenchmark("EnsureRunningBench", what);
 }
 
 double millisecondsSince(Clock::time_point begin) {
@@ -285,6 +285,12 @@ int main(int argc, char** argv) {
     if (mkdtemp(pattern) == nullptr)
         fail("mkdtemp");
     const fs::path dir = pattern;
+    // A failure ends the run at once: the hosts of every round and the folder go with it.
+    const tessary::bench::OnFailure removal([dir] {
+        tessary::bench::killProcessesNaming(dir);
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    });
     int round = 0;
     const auto freshUser = [&] { return User(dir / ("user-" + std::to_string(round++))); };
 

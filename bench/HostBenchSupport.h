@@ -4,6 +4,7 @@
 // real home), the host started from the development package in its background mode exactly as a login starts it,
 // and the wait for it to be ready.
 
+#include "bench/BenchCleanup.h"
 #include "core/base/HostPaths.h"
 #include "core/startup/HostStartupState.h"
 #include "core/startup/HostStartupStore.h"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <signal.h>
 #include <spawn.h>
 #include <string>
@@ -35,8 +37,7 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 [[noreturn]] inline void fail(const std::string& what) {
-    std::fprintf(stderr, "benchmark: %s\n", what.c_str());
-    std::exit(1);
+    failBenchmark("benchmark", what);
 }
 
 inline const fs::path packageDirectory{TESSARY_PACKAGE_DIR};
@@ -49,6 +50,11 @@ public:
         if (::mkdtemp(pattern) == nullptr)
             fail("mkdtemp");
         root_ = pattern;
+        removal_ = std::make_unique<OnFailure>([root = root_] {
+            killProcessesNaming(root);
+            std::error_code ignored;
+            fs::remove_all(root, ignored);
+        });
         fs::create_directories(home() / ".config");
         fs::create_directories(root_ / "runtime");
         fs::permissions(root_ / "runtime", fs::perms::owner_all);
@@ -89,6 +95,7 @@ public:
 
 private:
     fs::path root_;
+    std::unique_ptr<OnFailure> removal_;
 };
 
 // Starts `command` with the given environment, its standard streams on the null device, in a process group of its
@@ -156,7 +163,8 @@ class BenchHost {
 public:
     explicit BenchHost(const BenchUser& user)
         : user_(user), pid_(spawn({(packageDirectory / "Contents/MacOS/TessaryHost").string(), "--background"},
-                                  user.environment())) {}
+                                  user.environment())),
+          stop_([pid = pid_] { stopProcess(pid); }) {}
     ~BenchHost() { stopProcess(pid_); }
     BenchHost(const BenchHost&) = delete;
     BenchHost& operator=(const BenchHost&) = delete;
@@ -209,6 +217,7 @@ public:
 private:
     const BenchUser& user_;
     pid_t pid_;
+    OnFailure stop_;
 };
 
 inline double percentile(std::vector<double> values, double fraction) {

@@ -26,7 +26,10 @@ public:
     std::optional<HostStartupState> read() const;
 
     // Replaces the file atomically with `state`. Throws StartupFailure, or PosixError when a missing parent of the
-    // data directory cannot be created. A failed write leaves the previous file in place and no temporary file.
+    // data directory cannot be created. A failed write leaves the previous file in place and no temporary file, with
+    // one exception: when only the flush of the folder after the rename fails, the new file is in place, whole, and
+    // readers see it, but a crash could still bring the previous one back. That failure is thrown all the same, so
+    // that the caller counts on neither file lasting.
     void write(const HostStartupState& state) const;
 
     // An open descriptor of the data directory (created with mode 0700 when `create` is true and it is missing), or

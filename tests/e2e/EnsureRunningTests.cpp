@@ -1,6 +1,7 @@
 // "TessaryHost --ensure-running" and "--recover-fault" as a command-line caller runs them, against the real host of
 // the development package and its stand-in workers. Both modes refuse root, so as root each test runs again as an
 // unprivileged user (TESSARY_RUN_UNPRIVILEGED).
+#include "core/startup/HostFaultRecoveryLimiter.h"
 #include "core/startup/HostStartupGate.h"
 #include "tests/e2e/support/E2ESupport.h"
 
@@ -233,6 +234,8 @@ TEST_F(EnsureRunning, SixteenCallersAtOnceLaunchOneHost) {
 TEST_F(EnsureRunning, RecoverFaultRestartsAFailedHostThreeTimesAMinute) {
     TESSARY_RUN_UNPRIVILEGED();
     const pid_t host = launch();
+    // The host counts the minute from when it admits the first request, which is after this.
+    std::optional<std::chrono::steady_clock::time_point> firstRequest;
     for (int attempt = 1; attempt <= 3; ++attempt) {
         SCOPED_TRACE(attempt);
         failHost();
@@ -240,6 +243,8 @@ TEST_F(EnsureRunning, RecoverFaultRestartsAFailedHostThreeTimesAMinute) {
         EXPECT_EQ(failed.status, 1);
         EXPECT_EQ(failed.output, failedLine + "\n");
 
+        if (!firstRequest)
+            firstRequest = std::chrono::steady_clock::now();
         const Outcome recovered = call(user_, "--recover-fault");
         EXPECT_EQ(recovered.status, 0);
         EXPECT_EQ(recovered.output, readyLine + "\n");
@@ -249,8 +254,13 @@ TEST_F(EnsureRunning, RecoverFaultRestartsAFailedHostThreeTimesAMinute) {
         EXPECT_EQ(ControlLog(user_).count("host_features"), static_cast<std::size_t>(attempt + 1));
     }
 
-    // A fourth request within the minute is refused, and the host stays failed.
+    // A fourth request within the minute is refused, and the host stays failed. A machine so loaded that the three
+    // recoveries took the whole minute cannot show the limit: the first attempt has rightly expired by then.
     failHost();
+    // Ten seconds are left for the fourth request to reach the host.
+    const auto window = std::chrono::duration<double>(HostFaultRecoveryLimiter::windowSeconds - 10);
+    if (std::chrono::steady_clock::now() - *firstRequest >= window)
+        GTEST_SKIP() << "three recoveries took longer than the limiter's minute; the limit cannot be observed";
     const Outcome limited = call(user_, "--recover-fault");
     EXPECT_EQ(limited.status, 1);
     EXPECT_EQ(limited.output, recoveryLimitedLine + "\n");

@@ -115,19 +115,33 @@ TEST_F(NotificationFixture, AnotherProcessIsNamedByItsRealPid) {
     std::vector<Notification> received;
     auto observation = receiver.addObserver(
         "com.example.child", std::nullopt, [&](const Notification& notification) { received.push_back(notification); });
+    // The message cannot name another sender: the pid comes from the kernel. The receiver's thread runs already, so
+    // the child makes only system calls, on what was prepared before the fork.
+    const auto message = DistributedNotificationCenter::encode("com.example.child", "", {{"pid", "1"}});
+    ASSERT_TRUE(message);
+    const auto sockets = socketFiles(directory);
+    ASSERT_EQ(sockets.size(), 1u);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = (directory / sockets[0]).string();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        try {
-            DistributedNotificationCenter own(directory);
-            // The message cannot name another sender: the pid comes from the kernel.
-            own.post("com.example.child", "", {{"pid", "1"}});
-        } catch (...) {
-            _exit(2);
-        }
-        _exit(0);
+        const int socket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const bool sent = socket >= 0 && ::sendto(socket, message->data(), message->size(), 0,
+                                                  reinterpret_cast<const sockaddr*>(&address),
+                                                  sizeof address) == static_cast<ssize_t>(message->size());
+        _exit(sent ? 0 : 2);
     }
-    const int status = test::waitForProcess(child);
+    int status = 0;
+    const bool ended = test::waitUntil([&] { return waitpid(child, &status, WNOHANG) == child; });
+    if (!ended) {
+        kill(child, SIGKILL);
+        test::waitForProcess(child);
+    }
+    ASSERT_TRUE(ended) << "the child did not end";
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ASSERT_TRUE(deliverUntil([&] { return !received.empty(); }));
     EXPECT_EQ(received[0].sender.pid, child);
@@ -252,9 +266,13 @@ TEST_F(NotificationFixture, RemovedObserversHearNothingAndLeaveNoSocket) {
     // Dropping the last reference removes an observation too.
     witness.reset();
     EXPECT_TRUE(socketFiles(directory).empty());
+    // A later observer hears the next post: by then the dropped one would have heard it too.
+    int laterCalls = 0;
+    auto later = receiver.addObserver("N", std::nullopt, [&](const Notification&) { ++laterCalls; });
     sender.post("N", "", {});
-    RunLoop::main().runUntil(uptime() + 0.05);
+    ASSERT_TRUE(deliverUntil([&] { return laterCalls == 1; }));
     EXPECT_EQ(witnessCalls, 2);
+    EXPECT_EQ(calls, 0);
 }
 
 TEST(DistributedNotificationCenter, ACenterStopsItsObserversWhenDestroyed) {

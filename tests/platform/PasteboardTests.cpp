@@ -141,6 +141,7 @@ TEST_F(PasteboardFixture, ConcurrentWritersInSeveralProcessesTakeTurns) {
     constexpr int writesEach = 10;
     board->replaceContents({});
     std::vector<pid_t> children;
+    test::StartBarrier start;
     for (int w = 0; w < writers; ++w) {
         const pid_t pid = fork();
         ASSERT_GE(pid, 0);
@@ -148,6 +149,7 @@ TEST_F(PasteboardFixture, ConcurrentWritersInSeveralProcessesTakeTurns) {
             int status = 0;
             try {
                 const auto mine = Pasteboard::inDirectory(directory);
+                start.wait();
                 // Sizes differ per writer so that a torn store could not pass as another writer's.
                 const std::string data(static_cast<std::size_t>(1000 * (w + 1)), static_cast<char>('a' + w));
                 for (int i = 0; i < writesEach; ++i)
@@ -159,6 +161,7 @@ TEST_F(PasteboardFixture, ConcurrentWritersInSeveralProcessesTakeTurns) {
         }
         children.push_back(pid);
     }
+    start.release();
     std::vector<int> statuses;
     const auto reapFinished = [&] {
         for (auto it = children.begin(); it != children.end();) {

@@ -232,7 +232,9 @@ long threadsOfUser(uid_t uid) {
 // cannot start, the launch fails with EAGAIN and leaves no child behind that nobody would reap.
 TEST(Subprocess, ALaunchAtTheThreadLimitFailsWithoutAChild) {
     TESSARY_REQUIRE_ROOT(); // to become a user of its own, whose count nothing else changes; root has no limit
-    const uid_t user = test::otherUserID();
+    // Not "nobody": tests of other runs become that user meanwhile. An id no account has, of this process alone.
+    const uid_t user = 200000 + static_cast<uid_t>(getpid() % 100000);
+    ASSERT_EQ(threadsOfUser(user), 0);
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {

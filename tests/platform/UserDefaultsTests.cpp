@@ -80,12 +80,14 @@ TEST_F(UserDefaultsFixture, ADamagedFileReadsEmptyAndIsKeptAsideByTheNextWrite) 
 TEST_F(UserDefaultsFixture, TwoProcessesWritingAtOnceLoseNoKey) {
     constexpr int keysPerProcess = 25;
     std::vector<pid_t> children;
+    test::StartBarrier start;
     for (int process = 0; process < 2; ++process) {
         const pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             try {
                 const auto own = UserDefaults::atPath(file);
+                start.wait();
                 for (int i = 0; i < keysPerProcess; ++i)
                     own->setNumber("p" + std::to_string(process) + "." + std::to_string(i), i);
             } catch (...) {
@@ -95,6 +97,7 @@ TEST_F(UserDefaultsFixture, TwoProcessesWritingAtOnceLoseNoKey) {
         }
         children.push_back(child);
     }
+    start.release();
     for (const pid_t child : children) {
         const int status = test::waitForProcess(child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -69,6 +69,46 @@ private:
     int fd_ = -1;
 };
 
+// A small file system of its own (tmpfs, `bytes` large, mode 0700, owned by us) mounted on the existing empty folder
+// `path` until the object goes away: a disk that really fills up. Only root with the right to mount gets one;
+// `mounted()` says whether it was made, and `skipReason()` why not.
+class SmallFilesystem {
+public:
+    SmallFilesystem(std::filesystem::path path, std::size_t bytes);
+    ~SmallFilesystem();
+    SmallFilesystem(const SmallFilesystem&) = delete;
+    SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+
+    bool mounted() const { return mounted_; }
+    const std::string& skipReason() const { return skipReason_; }
+    // Fills what is left with the file `name` at its top, until the file system says it is full; gives its path.
+    std::filesystem::path fill(const std::string& name) const;
+
+private:
+    std::filesystem::path path_;
+    bool mounted_ = false;
+    std::string skipReason_;
+};
+
+// Holds forked children at one point until the parent lets them all go at once, so that work meant to run
+// concurrently in several processes does not run one process after the other as they happen to start.
+class StartBarrier {
+public:
+    StartBarrier();
+    ~StartBarrier();
+    StartBarrier(const StartBarrier&) = delete;
+    StartBarrier& operator=(const StartBarrier&) = delete;
+
+    // In a child: waits until the parent releases (or ends).
+    void wait();
+    // In the parent, once every child is forked.
+    void release();
+
+private:
+    int read_ = -1;
+    int write_ = -1;
+};
+
 // Puts environment variables back as they were when it was made, however the scope is left.
 class EnvironmentGuard {
 public:

@@ -340,6 +340,8 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
         for (int i = 0; i < 400; ++i)
             burst += "{\"op\":\"snapshot\"}\n";
         greedy.sendRaw(burst);
+        // Ticks counted before the burst prove nothing about it: the loop must turn again after it was sent.
+        const int ticksAtBurst = ticks.load();
         EXPECT_EQ(polite.request({{"op", "snapshot"}})["ok"], true) << "served meanwhile";
         EXPECT_TRUE(tessary::test::waitUntil([&] {
             // Drain what the kernel still holds for the greedy client: the stream ends, it was dropped.
@@ -347,10 +349,37 @@ TEST_F(AutomationSocket, ClientsThatMisbehaveCannotHoldUpTheApplication) {
         }));
         Client later(server->path());
         EXPECT_EQ(later.request({{"op", "snapshot"}})["ok"], true) << "its place is free again";
-        // The main loop keeps its timers going: a loaded machine may only get to them now.
-        EXPECT_TRUE(tessary::test::waitUntil([&] { return ticks.load() > 0; }));
+        // The main loop keeps its timers going after the burst: a loaded machine may only get to them now.
+        EXPECT_TRUE(tessary::test::waitUntil([&] { return ticks.load() >= ticksAtBurst + 3; }))
+            << "ticks before the burst " << ticksAtBurst << ", now " << ticks.load();
     });
     timer->invalidate();
+}
+
+TEST_F(AutomationSocket, AClientFarBehindOnItsRepliesGetsEveryOneInOrderPastThePendingLimit) {
+    AutomationServer::Limits limits;
+    limits.maxPendingRequests = 2;
+    server.reset();
+    server = std::make_unique<AutomationServer>((dir / "ui.sock").string(), limits);
+    // Far more requests than may be pending, with replies (snapshots) that overflow the socket's buffers: the
+    // server must stop reading and hold what the client has not read yet, neither dropping nor reordering.
+    constexpr int rounds = 300;
+    whileServing([&] {
+        Client late(server->path());
+        std::string burst;
+        for (int i = 0; i < rounds; ++i)
+            burst += "{\"op\":\"snapshot\"}\n{\"op\":\"press\",\"path\":\"w" + std::to_string(100 + i) + "/0\"}\n";
+        std::thread writer([&] { late.sendRaw(burst); });
+        for (int i = 0; i < rounds; ++i) {
+            const json snapshot = json::parse(late.readLine(), nullptr, false);
+            ASSERT_EQ(snapshot.value("ok", false), true) << "round " << i;
+            const json refused = json::parse(late.readLine(), nullptr, false);
+            ASSERT_EQ(refused, (json{{"ok", false}, {"error", "no element at \"w" + std::to_string(100 + i) + "/0\""}}))
+                << "round " << i;
+        }
+        writer.join();
+        EXPECT_EQ(late.request({{"op", "snapshot"}})["ok"], true) << "still connected";
+    });
 }
 
 TEST_F(AutomationSocket, SocketIsPrivateReplacesOnlyAStaleSocketAndGoesAway) {

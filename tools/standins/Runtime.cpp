@@ -42,6 +42,8 @@ struct TimedExit {
 struct RuntimeScenario {
     bool ready = true;
     double readyDelaySeconds = 0;
+    // Ready no sooner than this file exists, so that a test sees the starting phase for as long as it needs.
+    std::string readyWhenFileExists;
     std::optional<TimedExit> exitBeforeReady;
     std::optional<TimedExit> exitAfterReady;
     bool ignoreSigterm = false;
@@ -109,6 +111,7 @@ RuntimeScenario readScenario() {
     RuntimeScenario scenario;
     scenario.ready = scenarioBool(section, "ready", true);
     scenario.readyDelaySeconds = scenarioSeconds(section, "readyDelaySeconds", 0);
+    scenario.readyWhenFileExists = scenarioString(section, "readyWhenFileExists", "");
     scenario.exitBeforeReady = readTimedExit(section, "exitBeforeReady");
     scenario.exitAfterReady = readTimedExit(section, "exitAfterReady");
     scenario.ignoreSigterm = scenarioBool(section, "ignoreSigterm", false);
@@ -307,8 +310,12 @@ int Runtime::run() {
             break;
         }
         if (readyAt_ && Clock::now() >= *readyAt_) {
-            readyAt_.reset();
-            becomeReady();
+            if (!scenario_.readyWhenFileExists.empty() && ::access(scenario_.readyWhenFileExists.c_str(), F_OK) != 0) {
+                readyAt_ = after(0.02);
+            } else {
+                readyAt_.reset();
+                becomeReady();
+            }
         }
         if (series_ && series_->nextAt && Clock::now() >= *series_->nextAt)
             beginSeriesPeriod();

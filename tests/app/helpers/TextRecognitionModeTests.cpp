@@ -1,4 +1,5 @@
 #include "app/helpers/TextRecognitionMode.h"
+#include "platform/Bitmap.h"
 #include "tests/support/TestSupport.h"
 
 #include <fcntl.h>
@@ -16,6 +17,8 @@ using platform::TextObservation;
 struct Record {
     std::vector<std::vector<std::string>> passes;
     int decodes = 0;
+    // The width of the image every pass must be given: the decoder's, or the warm-up bitmap's.
+    int expectedWidth = 200;
 };
 
 class FakeRecognizer final : public platform::TextRecognizer {
@@ -33,7 +36,7 @@ public:
         record_.passes.push_back(languages);
         if (recognitionFails_)
             throw platform::TextRecognitionError("engine failed");
-        EXPECT_EQ(image.width, 200);
+        EXPECT_EQ(image.width, record_.expectedWidth);
         // Normalized boxes from the bottom left: the first line is the lower one.
         if (languages.front() == "en-US")
             return {{"Zhong wen", {0.1, 0.1, 0.5, 0.2}}, {"Hello", {0.1, 0.6, 0.5, 0.2}}, {"", {0, 0, 1, 1}}};
@@ -60,22 +63,47 @@ private:
     Record& record_;
 };
 
+// How the fake platform's warm-up bitmap turns out.
+enum class WarmUp { cannotMake, noFont, works };
+
+class FakeBitmap final : public platform::Bitmap {
+public:
+    FakeBitmap(int width, int height, bool fontLoads) : width_(width), height_(height), fontLoads_(fontLoads) {}
+    int width() const override { return width_; }
+    int height() const override { return height_; }
+    void fill(platform::Color) override {}
+    bool drawText(std::string_view, double, double, double, platform::Color) override { return fontLoads_; }
+    Image image() const override {
+        return Image{width_, height_, std::vector<std::uint8_t>(std::size_t(width_) * std::size_t(height_) * 4, 255)};
+    }
+
+private:
+    int width_;
+    int height_;
+    bool fontLoads_;
+};
+
 class FakeServices final : public platform::TextRecognitionServices {
 public:
-    FakeServices(Record& record, bool listFails, bool recognitionFails)
-        : record_(record), listFails_(listFails), recognitionFails_(recognitionFails) {}
+    FakeServices(Record& record, bool listFails, bool recognitionFails, WarmUp warmUp = WarmUp::works)
+        : record_(record), listFails_(listFails), recognitionFails_(recognitionFails), warmUp_(warmUp) {}
     std::unique_ptr<platform::ImageDecoder> makeImageDecoder() override {
         return std::make_unique<FakeDecoder>(record_);
     }
     std::unique_ptr<platform::TextRecognizer> makeTextRecognizer() override {
         return std::make_unique<FakeRecognizer>(record_, listFails_, recognitionFails_);
     }
-    std::unique_ptr<platform::Bitmap> makeBitmap(int, int) override { return nullptr; }
+    std::unique_ptr<platform::Bitmap> makeBitmap(int width, int height) override {
+        if (warmUp_ == WarmUp::cannotMake)
+            return nullptr;
+        return std::make_unique<FakeBitmap>(width, height, warmUp_ == WarmUp::works);
+    }
 
 private:
     Record& record_;
     bool listFails_;
     bool recognitionFails_;
+    WarmUp warmUp_;
 };
 
 struct Outcome {
@@ -89,6 +117,7 @@ struct Options {
     bool listFails = false;
     bool recognitionFails = false;
     bool servicesMissing = false;
+    WarmUp warmUp = WarmUp::works;
 };
 
 Outcome runMode(const Options& options, Record& record) {
@@ -101,7 +130,8 @@ Outcome runMode(const Options& options, Record& record) {
         [&]() -> std::unique_ptr<platform::TextRecognitionServices> {
             if (options.servicesMissing)
                 return nullptr;
-            return std::make_unique<FakeServices>(record, options.listFails, options.recognitionFails);
+            return std::make_unique<FakeServices>(record, options.listFails, options.recognitionFails,
+                                                  options.warmUp);
         },
         options.preferred);
     close(input);
@@ -146,14 +176,29 @@ TEST(TextRecognitionMode, FailuresEndWithStatusOneAndNoOutput) {
         {"not an image", {.input = "GIF89a but not really"}},
         {"recognition error", {.recognitionFails = true}},
         {"no recognition services", {.servicesMissing = true}},
-        {"warm-up bitmap cannot be made", {.input = ""}},
+        {"warm-up bitmap cannot be made", {.input = "", .warmUp = WarmUp::cannotMake}},
+        {"warm-up text cannot be drawn", {.input = "", .warmUp = WarmUp::noFont}},
     };
     for (const auto& c : cases) {
         Record record;
         const auto outcome = runMode(c.options, record);
         EXPECT_EQ(outcome.status, 1) << c.name;
         EXPECT_EQ(outcome.output, "") << c.name;
+        // Empty input is the warm-up request: it never reaches the decoder, which would refuse it for its own reason.
+        if (c.options.input.empty()) {
+            EXPECT_EQ(record.decodes, 0) << c.name;
+        }
     }
+}
+
+TEST(TextRecognitionMode, EmptyInputReadsTheDrawnWarmUpImageInsteadOfDecoding) {
+    Record record;
+    record.expectedWidth = 480;
+    const auto outcome = runMode({.input = ""}, record);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(record.decodes, 0);
+    EXPECT_EQ(record.passes, (std::vector<std::vector<std::string>>{{"en-US"}}));
+    EXPECT_NE(outcome.output.find("Hello"), std::string::npos);
 }
 
 TEST(TextRecognitionMode, FailedWriteEndsWithStatusOne) {

@@ -139,7 +139,8 @@ TEST_F(ConnectCommandTest, KillsAToolThatOutlivesItsTimeWithWhatItStarted) {
     const auto helperFile = directory / "helper.pid";
     tool("sleep 60 & echo $! > '" + helperFile.string() + "'; echo $$ > '" + pidFile.string() +
          "'; printf partial; exec sleep 60");
-    EXPECT_EQ(execute({"preflight"}, 0.5), ConnectResult(ConnectFailure(ConnectFailure::timeout)));
+    // Long enough for a loaded machine to start the tool and its helper, which say who they are, before the kill.
+    EXPECT_EQ(execute({"preflight"}, 3), ConnectResult(ConnectFailure(ConnectFailure::timeout)));
     const pid_t toolPid = readPid(pidFile);
     const pid_t helperPid = readPid(helperFile);
     EXPECT_TRUE(test::waitUntil([&] { return gone(toolPid); }));

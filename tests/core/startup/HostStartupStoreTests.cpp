@@ -203,6 +203,24 @@ TEST(HostStartupStore, AFailedWriteKeepsThePreviousFileAndRemovesItsTemporary) {
     EXPECT_TRUE(temporaries(temp / "data").empty());
 }
 
+TEST(HostStartupStore, AFullDiskFailsTheWriteAndKeepsThePreviousFile) {
+    TempDir temp;
+    fs::create_directory(temp / "data");
+    const test::SmallFilesystem disk(temp / "data", 256 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason();
+    const HostStartupStore store(temp / "data");
+    store.write(sampleState());
+    const auto filler = disk.fill("filler");
+    EXPECT_EQ(failureOf([&] { store.write(sampleState(StartupPhase::failed)); }), StartupFailure::ioError(ENOSPC));
+    EXPECT_EQ(store.read(), sampleState());
+    EXPECT_TRUE(temporaries(temp / "data").empty());
+    // Room again: the next write goes through.
+    fs::remove(filler);
+    store.write(sampleState(StartupPhase::failed));
+    EXPECT_EQ(store.read(), sampleState(StartupPhase::failed));
+}
+
 TEST(HostStartupStore, ASystemCallFailureIsAnIOErrorAndChangesNothing) {
     TESSARY_REQUIRE_NON_ROOT();
     TempDir temp;

@@ -4,6 +4,7 @@
 #include "platform/DispatchQueue.h"
 #include "tests/support/TestSupport.h"
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <mutex>
@@ -292,16 +293,17 @@ TEST_F(UpdateCommandTest, CancelAfterTheComponentExitedStillCancelsAnUndecidedRe
 
 TEST_F(UpdateCommandTest, AComponentThatCannotStartFailsAsLaunchAfterTheCallReturns) {
     auto delivery = std::make_shared<Delivery<UpdateCheck>>();
-    bool returned = false;
-    std::mutex order;
-    bool completedBeforeReturn = false;
-    std::unique_lock hold(order);
+    // The queue is held busy until the call has returned, so a completion delivered properly cannot run early,
+    // while one made inside the call (on this thread, or on another before the call returns) is seen as early
+    // instead of blocking the call.
+    std::atomic<bool> returned = false;
+    std::atomic<bool> completedBeforeReturn = false;
+    const auto gate = std::make_shared<std::mutex>();
+    std::unique_lock hold(*gate);
+    queue.async([gate] { std::lock_guard wait(*gate); });
     const auto run =
         UpdateCommand(directory / "missing", {}, {}).check(queue, [&, delivery](UpdateResult<UpdateCheck> r) {
-            {
-                std::lock_guard guard(order);
-                completedBeforeReturn = !returned;
-            }
+            completedBeforeReturn = !returned;
             std::lock_guard guard(delivery->mutex);
             delivery->result = std::move(r);
         });

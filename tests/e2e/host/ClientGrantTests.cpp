@@ -93,11 +93,14 @@ TEST_F(ClientGrants, RevokingWhilePendingCancelsTheGrantAndHidesTheClient) {
     EXPECT_EQ(grant(), ClientGrantState::failed("C-1", "unauthorized"));
     EXPECT_TRUE(host->clients().empty());
     ASSERT_TRUE(ControlLog(user).waitForCommand("revoke"));
-    // A later list that still names the client does not bring it back in this run.
-    AgentClient(user).request(
-        {{"op", "emit"}, {"line", R"({"event":"clients","clients":[{"id":"C-1","name":"Agent"}]})"}});
-    pumpUntil([] { return false; }, 0.5);
-    EXPECT_TRUE(host->clients().empty());
+    // A later list that still names the client does not bring it back in this run. The list names another client
+    // too, whose arrival shows that the list was taken in.
+    AgentClient(user).request({{"op", "emit"},
+                               {"line", R"({"event":"clients","clients":[{"id":"C-1","name":"Agent"},)"
+                                        R"({"id":"C-2","name":"Other"}]})"}});
+    ASSERT_TRUE(pumpUntil([&] { return !host->clients().empty(); }));
+    ASSERT_EQ(host->clients().size(), 1u);
+    EXPECT_EQ(host->clients().at(0).id, "C-2");
 }
 
 TEST_F(ClientGrants, QuittingWhileAskedEndsTheQuestionAndTheWorkers) {

@@ -236,14 +236,17 @@ TEST_F(ConnectPane, CopiesTheThreeTextsToThePasteboard) {
 TEST_F(ConnectPane, ATimedOutToolIsReportedAndKilled) {
     startWith(Json{{"prompt", {{"hang", true}}}});
     press("connect-copy-prompt");
+    const std::string started = Package::cliScript().string();
+    ASSERT_TRUE(test::waitUntil([&] { return !user.processesRunning(started).empty(); })) << "the tool never started";
     waitForText("connect-feedback", working, 5s);
     EXPECT_FALSE(enabled("connect-copy-prompt"));
     EXPECT_FALSE(enabled("connect-profile"));
     waitForText("connect-feedback", "Reading setup information timed out. Refresh to try again.");
     EXPECT_TRUE(enabled("connect-copy-prompt"));
-    EXPECT_TRUE(test::waitUntil([&] { return user.leftoverProcesses().size() <= 2; }));
-    for (const pid_t pid : user.leftoverProcesses())
-        EXPECT_EQ(executableOf(pid).find("cli.js"), std::string::npos);
+    // The hung tool runs as the package's node on cli.js and names no data directory: find it by this user's HOME.
+    const std::string tool = Package::cliScript().string();
+    EXPECT_TRUE(test::waitUntil([&] { return user.processesRunning(tool).empty(); }))
+        << user.processesRunning(tool).size() << " tool processes left";
 }
 
 TEST_F(ConnectPane, SwitchesTheLocalHTTPEndpointAndFollowsTheRuntime) {

@@ -72,7 +72,8 @@ TEST_F(HostFailures, AControlLineThatCannotBeWrittenStopsTheService) {
 
 TEST_F(HostFailures, AStateFileThatCannotBeWrittenStopsTheServiceUntilAWriteSucceeds) {
     startReady();
-    // A folder where the file belongs: the atomic replacement cannot rename over it, whoever runs the test.
+    // A folder where the file belongs: the store refuses to replace what is not a regular file, whoever runs the
+    // test (a real failure of the write itself is the full disk below).
     std::filesystem::remove(user.stateFile());
     std::filesystem::create_directory(user.stateFile());
     ui->chooseMenuItem("Pause New Actions");
@@ -83,6 +84,31 @@ TEST_F(HostFailures, AStateFileThatCannotBeWrittenStopsTheServiceUntilAWriteSucc
     ui->chooseMenuItem("Restart Service"); // refused: the block cannot be cleared either
     EXPECT_EQ(statusLine(), toolTip(failure));
     std::filesystem::remove(user.stateFile());
+    ui->chooseMenuItem("Restart Service");
+    EXPECT_TRUE(ui->waitForToolTip(toolTip(readyStatus)));
+    EXPECT_EQ(readState(user).value_or(Json())["state"], "ready");
+}
+
+TEST_F(HostFailures, AFullDiskStopsTheServiceUntilAWriteSucceeds) {
+    // The data directory is a small disk of its own; the runtime logs elsewhere, so that only the host's write
+    // meets the full disk.
+    user.createDataDirectory();
+    const test::SmallFilesystem disk(user.dataDirectory(), 512 * 1024);
+    if (!disk.mounted())
+        GTEST_SKIP() << disk.skipReason();
+    user.writeScenario({{"runtime", {{"logFile", (user.root() / "control.log").string()}}}});
+    startReady();
+    const auto before = readState(user);
+    ASSERT_TRUE(before);
+    const auto filler = disk.fill("filler");
+    ui->chooseMenuItem("Pause New Actions");
+    const std::string failure =
+        "Could not save the service state. Check the local data directory, then restart services.";
+    ASSERT_TRUE(ui->waitForToolTip(toolTip(failure))) << host->output();
+    EXPECT_TRUE(test::waitUntil([&] { return user.leftoverProcesses().empty(); }));
+    // The file the host could not replace is still the last one written, whole.
+    EXPECT_EQ(readState(user), before);
+    std::filesystem::remove(filler);
     ui->chooseMenuItem("Restart Service");
     EXPECT_TRUE(ui->waitForToolTip(toolTip(readyStatus)));
     EXPECT_EQ(readState(user).value_or(Json())["state"], "ready");

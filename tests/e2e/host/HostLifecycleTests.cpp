@@ -1,6 +1,7 @@
 #include "tests/e2e/host/HostTestSupport.h"
 
 #include <csignal>
+#include <map>
 
 namespace tessary::e2e {
 namespace {
@@ -8,7 +9,9 @@ namespace {
 using HostLifecycle = HostTest;
 
 TEST_F(HostLifecycle, StartsBothWorkersAndRecordsThemAtEachPhase) {
-    user.writeScenario({{"runtime", {{"readyDelaySeconds", 1.5}}}});
+    // The runtime stays short of ready until the test has seen the starting phase.
+    const auto go = user.root() / "runtime-go";
+    user.writeScenario({{"runtime", {{"readyWhenFileExists", go.string()}}}});
     start();
     // The runtime is up but not ready yet: both workers are recorded while the phase is still "starting".
     ASSERT_TRUE(ui->waitForToolTip(toolTip("Starting the runtime…"))) << host->output();
@@ -16,6 +19,7 @@ TEST_F(HostLifecycle, StartsBothWorkersAndRecordsThemAtEachPhase) {
     ASSERT_TRUE(starting);
     EXPECT_EQ((*starting)["state"], "starting");
     EXPECT_EQ((*starting)["workers"].size(), 2u);
+    test::writeFile(go, "");
 
     ASSERT_TRUE(ui->waitForToolTip(toolTip(readyStatus))) << host->output();
     const auto ready = waitForPhase(user, "ready");
@@ -119,21 +123,26 @@ TEST_F(HostLifecycle, PauseAndEmergencyStopSurviveARelaunchAndAreLifted) {
 }
 
 TEST_F(HostLifecycle, RestartStartsFreshWorkers) {
-    user.writeScenario({{"runtime", {{"readyDelaySeconds", 1.0}}}});
+    // The restarted runtime stays short of ready until the test has looked at the menu while it starts.
+    const auto go = user.root() / "runtime-go";
+    test::writeFile(go, "");
+    user.writeScenario({{"runtime", {{"readyWhenFileExists", go.string()}}}});
     startReady();
     const auto before = readState(user);
+    std::filesystem::remove(go);
     ui->chooseMenuItem("Restart Service");
     ASSERT_TRUE(ui->waitForToolTip(toolTip("Starting the runtime…")));
     // While starting, the service can be stopped but not paused.
     const Json menu = ui->request(Json{{"op", "openMenu"}})["menu"];
-    for (const Json& item : menu) {
-        if (item["title"] == "Pause New Actions") {
-            EXPECT_EQ(item["enabled"], false);
-        }
-        if (item["title"] == "Emergency Stop") {
-            EXPECT_EQ(item["enabled"], true);
-        }
-    }
+    std::map<std::string, bool> enabled;
+    for (const Json& item : menu)
+        if (item.contains("title") && item["title"].is_string())
+            enabled[item["title"].get<std::string>()] = item.value("enabled", false);
+    ASSERT_TRUE(enabled.contains("Pause New Actions")) << menu.dump();
+    ASSERT_TRUE(enabled.contains("Emergency Stop")) << menu.dump();
+    EXPECT_FALSE(enabled["Pause New Actions"]);
+    EXPECT_TRUE(enabled["Emergency Stop"]);
+    test::writeFile(go, "");
     ASSERT_TRUE(ui->waitForToolTip(toolTip(readyStatus)));
     const auto after = waitForPhase(user, "ready");
     ASSERT_TRUE(after);

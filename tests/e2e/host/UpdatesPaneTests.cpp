@@ -109,9 +109,11 @@ protected:
 TEST_F(UpdatesPane, ChecksByHandDownloadsWithProgressAndShowsARefusedVerification) {
     if (std::string(TESSARY_SIGNING_KEY).empty())
         GTEST_SKIP() << "the package is not signed: a development build never downloads";
-    // The running version is the only release, and downloads are slow enough to be watched.
+    // The running version is the only release, and downloads are held midway until the test has watched them.
     fs::create_directories(releases() / TESSARY_PROJECT_VERSION);
-    user.writeScenario({{"update", {{"download", {{"stepDelaySeconds", 0.05}}}}}});
+    const auto resume = user.root() / "download-go";
+    user.writeScenario(
+        {{"update", {{"download", {{"holdAfterBytes", 1000000}, {"holdUntilFileExists", resume.string()}}}}}});
     startReady(environment());
 
     // The menu's check opens Settings on the Updates pane.
@@ -173,6 +175,7 @@ TEST_F(UpdatesPane, ChecksByHandDownloadsWithProgressAndShowsARefusedVerificatio
     EXPECT_EQ(shownIn((*window)["content"], "updates.cancel"), true);
     EXPECT_EQ((*findElement((*window)["content"], "updates.checkNow"))["enabled"], false);
     EXPECT_EQ(shownIn((*window)["content"], "updates.install"), false);
+    test::writeFile(resume, "");
 
     // The package is not signed by this app's developer: refused, its stage deleted, and the way to try again.
     ASSERT_TRUE(waitForStatus("Update failed: The package failed verification: Its signature does not match this "

@@ -179,6 +179,27 @@ std::vector<pid_t> TestUser::leftoverProcesses() const {
     return found;
 }
 
+std::vector<pid_t> TestUser::processesRunning(const std::string& part) const {
+    // Entries of /proc/<pid>/environ and cmdline are separated by NUL bytes.
+    const std::string homeEntry = std::string("HOME=") + home().string() + std::string(1, '\0');
+    std::vector<pid_t> found;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const pid_t pid = static_cast<pid_t>(std::stol(name));
+        if (pid == ::getpid())
+            continue;
+        const std::string environment = std::string(1, '\0') + test::readFile(entry.path() / "environ");
+        if (environment.find(std::string(1, '\0') + homeEntry) == std::string::npos)
+            continue;
+        if (test::readFile(entry.path() / "cmdline").find(part) != std::string::npos && !processGone(pid))
+            found.push_back(pid);
+    }
+    return found;
+}
+
 bool processGone(pid_t pid) {
     // A zombie has ended; only its parent's wait is missing.
     const std::string stat = test::readFile("/proc/" + std::to_string(pid) + "/stat");

@@ -74,6 +74,9 @@ public:
     // Processes whose command line names this user's data directory: the workers of its hosts and whatever they
     // started themselves.
     std::vector<pid_t> leftoverProcesses() const;
+    // Processes running with this user's HOME whose command line contains `part`: what the host started that does
+    // not name the data directory (the command-line tool the panes run, for one).
+    std::vector<pid_t> processesRunning(const std::string& part) const;
 
 private:
     test::TempDir root_;

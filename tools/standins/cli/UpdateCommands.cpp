@@ -149,6 +149,9 @@ struct Behaviour {
     double stepDelaySeconds = 0; // download: waits this long after each progress line
     std::optional<UpdateError> fail;
     std::int64_t failAfterBytes = -1;   // download: fails once this many bytes are copied
+    // download: once a progress line has reported this many bytes, waits until `holdUntilFileExists` exists
+    std::int64_t holdAfterBytes = -1;
+    std::string holdUntilFileExists;
     std::int64_t outputBytes = -1;      // prints this many bytes of padding on standard output instead of the answer
     std::vector<std::string> noise;     // free text written to standard error first
     std::optional<std::string> version; // check: the "latest" it claims; download: the "version" it reports
@@ -166,6 +169,8 @@ Behaviour updateBehaviour(const std::string& operation) {
     result.delaySeconds = scenarioSeconds(part, "delaySeconds", 0);
     result.stepDelaySeconds = scenarioSeconds(part, "stepDelaySeconds", 0);
     result.failAfterBytes = scenarioInt(part, "failAfterBytes", -1);
+    result.holdAfterBytes = scenarioInt(part, "holdAfterBytes", -1);
+    result.holdUntilFileExists = scenarioString(part, "holdUntilFileExists", "");
     result.outputBytes = scenarioInt(part, "outputBytes", -1);
     if (part.contains("fail")) {
         const json& fail = part["fail"];
@@ -393,6 +398,7 @@ int download(std::vector<std::string> arguments) {
     std::vector<unsigned char> buffer(64 * 1024);
     std::int64_t copied = 0;
     std::int64_t reported = -1;
+    bool held = false;
     // About a hundred progress lines for any size: enough for a smooth bar, few enough to cost nothing.
     const std::int64_t step = std::max<std::int64_t>(total / 100, 64 * 1024);
     const auto report = [&] {
@@ -402,6 +408,13 @@ int download(std::vector<std::string> arguments) {
         reported = copied;
         if (scenario.stepDelaySeconds > 0)
             std::this_thread::sleep_for(std::chrono::duration<double>(scenario.stepDelaySeconds));
+        // Held midway for as long as a test needs to look at the progress, once.
+        if (!held && scenario.holdAfterBytes >= 0 && copied >= scenario.holdAfterBytes &&
+            !scenario.holdUntilFileExists.empty()) {
+            held = true;
+            while (access(scenario.holdUntilFileExists.c_str(), F_OK) != 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
     };
     report();
     while (true) {
