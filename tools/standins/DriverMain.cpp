@@ -1,7 +1,9 @@
-// Stand-in for the desktop driver (bin/cua-driver). It does what the host relies on and nothing more: it listens on
-// the socket it is given, answers whoever connects, and ends when its standard input reaches end of file (the host
-// closes that pipe first on every stop) or on SIGTERM, removing its socket. See docs/standins.md.
+// The desktop driver (bin/cua-driver): it listens on the socket it is given, answers the requests of
+// DriverRequests.h there (the windows of the X display, their pictures and text, input through XTEST), and ends when
+// its standard input reaches end of file (the host closes that pipe first on every stop) or on SIGTERM, removing its
+// socket. A scenario file can make it misbehave as the host's tests need. See docs/standins.md.
 
+#include "tools/standins/DriverRequests.h"
 #include "tools/standins/StandinSupport.h"
 
 #include <csignal>
@@ -60,6 +62,7 @@ int serve(const std::vector<std::string>& arguments) {
         scenario.exitAfterSeconds ? std::optional(after(*scenario.exitAfterSeconds)) : std::nullopt;
 
     std::map<int, LineBuffer> connections;
+    DriverRequests requests(packagedHost());
     bool watchInput = true;
     int status = 0;
     while (true) {
@@ -103,9 +106,7 @@ int serve(const std::vector<std::string>& arguments) {
                     const auto line = buffer.next();
                     if (!line)
                         break;
-                    // The real driver speaks its own protocol here; the stand-in answers every line the same way.
-                    const nlohmann::json reply{{"ok", true}, {"driver", "stand-in"}, {"pid", ::getpid()}};
-                    open = writeFully(descriptor, reply.dump() + "\n");
+                    open = writeFully(descriptor, requests.answer(*line).dump() + "\n");
                 }
             } catch (const StandinError&) {
                 open = false;

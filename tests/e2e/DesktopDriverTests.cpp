@@ -1,0 +1,170 @@
+// The desktop driver of the package on a real X server (Xvfb) of the test's own: what it lists, photographs and
+// reads of a window, and input that reaches the window as a person's would.
+
+#include "tests/e2e/support/E2ESupport.h"
+
+#include <cstdio>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace tessary::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+class DesktopDriver : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xmessage", "/usr/bin/xev"})
+            if (::access(program, X_OK) != 0)
+                GTEST_SKIP() << program << " is not installed (bash scripts/install-deps)";
+        // The server picks a free display and names it once it listens.
+        xServer = std::make_unique<Process>(
+            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+            user.environment(), false);
+        const auto number = xServer->readLine();
+        ASSERT_TRUE(number && !number->empty()) << xServer->errorOutput();
+        display = ":" + *number;
+        user.createDataDirectory();
+        driver = startDriver(user, {{"DISPLAY", display}});
+        client = std::make_unique<LineClient>(user.driverSocket());
+        ASSERT_TRUE(client->connected());
+    }
+
+    std::unique_ptr<Process> start(const std::string& program, const std::vector<std::string>& arguments) {
+        return std::make_unique<Process>(program, arguments, user.environment({{"DISPLAY", display}}), false);
+    }
+
+    // The window titled `title` once it is on the screen.
+    std::optional<Json> waitForWindow(const std::string& title) {
+        std::optional<Json> found;
+        Json last;
+        test::waitUntil([&] {
+            last = client->request(Json{{"op", "windows"}});
+            for (const Json& window : last["windows"])
+                if (window["title"] == title)
+                    found = window;
+            return found.has_value();
+        });
+        if (!found)
+            ADD_FAILURE() << "no window titled \"" << title << "\": " << last.dump();
+        return found;
+    }
+
+    TestUser user;
+    std::unique_ptr<Process> xServer;
+    std::string display;
+    std::unique_ptr<Process> driver;
+    std::unique_ptr<LineClient> client;
+};
+
+TEST_F(DesktopDriver, ListsPhotographsReadsAndClicksAWindow) {
+    auto message = start("/usr/bin/xmessage", {"-print", "-buttons", "okay,cancel", "-title", "Driver test", "-fn",
+                                               "-*-*-*-*-*-*-24-*-*-*-*-*-*-*", "Hello driver"});
+    const auto window = waitForWindow("Driver test");
+    ASSERT_TRUE(window);
+    EXPECT_EQ((*window)["app"], "Xmessage");
+    EXPECT_EQ((*window)["pid"], message->pid());
+    const Json frame = (*window)["frame"];
+    ASSERT_GT(frame[2].get<int>(), 0);
+
+    const Json shot = client->request(Json{{"op", "screenshot"}, {"window", (*window)["id"]}});
+    ASSERT_EQ(shot["ok"], true) << shot.dump();
+    EXPECT_EQ(shot["width"], frame[2]);
+    EXPECT_EQ(shot["height"], frame[3]);
+    EXPECT_EQ(shot["png"].get<std::string>().substr(0, 8), "iVBORw0K"); // "\x89PNG\r\n" in base64
+    const Json screen = client->request(Json{{"op", "screenshot"}});
+    EXPECT_EQ(screen["width"], 800);
+    EXPECT_EQ(screen["height"], 600);
+
+    // Read with the package's own text recognition, then clicked where the text says the button is.
+    const Json text = client->request(Json{{"op", "text"}, {"window", (*window)["id"]}}, std::chrono::seconds(60));
+    ASSERT_EQ(text["ok"], true) << text.dump();
+    std::optional<Json> buttons;
+    for (const Json& line : text["lines"])
+        if (line["text"].get<std::string>().find("okay") != std::string::npos)
+            buttons = line;
+    ASSERT_TRUE(buttons) << text.dump();
+    EXPECT_NE(text.dump().find("Hello driver"), std::string::npos) << text.dump();
+    const Json click = client->request(Json{{"op", "click"},
+                                            {"window", (*window)["id"]},
+                                            {"x", (*buttons)["x"].get<double>() + 12},
+                                            {"y", (*buttons)["y"].get<double>() + (*buttons)["height"].get<double>() / 2}});
+    EXPECT_EQ(click["ok"], true) << click.dump();
+    EXPECT_EQ(message->waitForExit(), 101); // xmessage's status for its first button
+    EXPECT_EQ(message->remainingOutput(), "okay\n");
+}
+
+TEST_F(DesktopDriver, TypesTextAndKeysIntoTheFocusedWindow) {
+    // xev reports every key as the window received it; into a file, so that it never waits for the test to read.
+    const fs::path log = user.root() / "xev.log";
+    auto events = std::make_unique<Process>("/usr/bin/xev",
+                                            std::vector<std::string>{"-name", "Key events", "-event", "keyboard"},
+                                            user.environment({{"DISPLAY", display}}), false, log);
+    const auto window = waitForWindow("Key events");
+    ASSERT_TRUE(window);
+    ASSERT_EQ(client->request(Json{{"op", "focus"}, {"window", (*window)["id"]}})["ok"], true);
+    EXPECT_TRUE(test::waitUntil([&] { return waitForWindow("Key events").value()["focused"] == true; }));
+    const auto seenUpTo = [&](const std::string& last) {
+        std::string seen;
+        test::waitUntil([&] { return (seen = test::readFile(log)).find(last) != std::string::npos; });
+        return seen;
+    };
+
+    // Shifted, Latin-1 and a character no key has (given a spare key for the moment).
+    EXPECT_EQ(client->request(Json{{"op", "type"}, {"text", "aZé你"}})["ok"], true);
+    EXPECT_EQ(client->request(Json{{"op", "key"}, {"key", "Return"}, {"modifiers", {"control"}}})["ok"], true);
+    std::string seen = seenUpTo("keysym 0xff0d, Return)");
+    for (const char* keysym : {"keysym 0x61, a)", "keysym 0x5a, Z)", "keysym 0xe9, eacute)", "keysym 0x1004f60",
+                               "keysym 0xffe3, Control_L)", "keysym 0xff0d, Return)"})
+        EXPECT_NE(seen.find(keysym), std::string::npos) << keysym << " in\n" << seen;
+
+    // More characters the keyboard lacks than it has free keys go in stretches, lending keys again. A client may
+    // still be reading the keys of a stretch when the next one changes them, so only the last stretch is certain to
+    // arrive as typed: the request completes and the last characters are there.
+    std::string many;
+    for (char32_t character = 0x4e00; character < 0x4e00 + 300; ++character)
+        many += std::string{char(0xe0 | (character >> 12)), char(0x80 | ((character >> 6) & 0x3f)),
+                            char(0x80 | (character & 0x3f))};
+    EXPECT_EQ(client->request(Json{{"op", "type"}, {"text", many + "!"}})["ok"], true);
+    seen = seenUpTo("keysym 0x21, exclam)");
+    for (const char* keysym : {"keysym 0x1004f2a", "keysym 0x1004f2b"})
+        EXPECT_NE(seen.find(keysym), std::string::npos) << keysym;
+}
+
+TEST_F(DesktopDriver, RefusesBadRequestsWithAReasonAndKeepsServing) {
+    const std::vector<std::pair<Json, std::string>> cases{
+        {Json{{"op", "screenshot"}, {"window", 12345}}, "no such window on the screen"},
+        {Json{{"op", "click"}, {"x", 900}, {"y", 10}}, "the point is outside the screen"},
+        {Json{{"op", "click"}, {"x", "1"}, {"y", 10}}, "bad request: \"x\" must be a number"},
+        {Json{{"op", "click"}, {"x", 1}, {"y", 1}, {"count", 4}}, "bad request: \"count\" is 1, 2 or 3"},
+        {Json{{"op", "click"}, {"x", 1}, {"y", 1}, {"button", "fourth"}}, "bad request: \"button\" is left, middle or right"},
+        {Json{{"op", "key"}, {"key", "NoSuchKey"}}, "unknown key \"NoSuchKey\""},
+        {Json{{"op", "focus"}}, "bad request: \"window\" is missing"},
+        {Json{{"op", "teleport"}}, "unknown request \"teleport\""},
+    };
+    for (const auto& [request, error] : cases) {
+        const Json reply = client->request(request);
+        EXPECT_EQ(reply, (Json{{"ok", false}, {"error", error}})) << request.dump();
+    }
+    ASSERT_TRUE(client->sendRaw("not json\n"));
+    EXPECT_EQ(client->receive(), (Json{{"ok", false}, {"error", "bad request: not a JSON object"}}));
+    EXPECT_EQ(client->request(Json{{"op", "ping"}})["pid"], driver->pid());
+}
+
+TEST(DesktopDriverWithoutX, AnswersEveryRequestThatThisDisplayIsNotSupported) {
+    TestUser user;
+    user.createDataDirectory();
+    auto driver = startDriver(user, {{"DISPLAY", ""}});
+    LineClient client(user.driverSocket());
+    ASSERT_TRUE(client.connected());
+    for (const char* op : {"windows", "screenshot"}) {
+        const Json reply = client.request(Json{{"op", op}});
+        EXPECT_EQ(reply["ok"], false);
+        EXPECT_EQ(reply["error"].get<std::string>().rfind("not supported on this display", 0), 0u) << reply.dump();
+    }
+    EXPECT_EQ(client.request(Json{{"op", "ping"}})["ok"], true);
+}
+
+} // namespace
+} // namespace tessary::e2e
