@@ -263,7 +263,9 @@ void HostApplication::readEvents(int descriptor, const UUID& token) {
                     self->fail(tr(L10nKey::failureReadEvents, *error));
             });
         };
-        LineFramer framer(1 << 20);
+        // Events are read and framed in place: no chunk is allocated or copied on the way from the pipe to the
+        // parser, which is the path of every foreground-control acknowledgement.
+        LineReader reader(1 << 20);
         std::vector<HostEvent> events;
         try {
             for (;;) {
@@ -275,10 +277,9 @@ void HostApplication::readEvents(int descriptor, const UUID& token) {
                 }
                 if (waits[1].revents != 0)
                     return;
-                const std::string chunk = HostEventReader::readChunk(output->get());
-                if (chunk.empty())
+                if (reader.receive(output->get()) == 0)
                     return;
-                for (const std::string_view line : framer.frame(chunk))
+                for (const std::string_view line : reader.frame())
                     events.push_back(HostEvent::parse(line));
                 deliver(std::exchange(events, {}), std::nullopt);
             }
