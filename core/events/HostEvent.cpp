@@ -97,6 +97,96 @@ HostEvent readEvent(const json::ObjectReader& reader) {
     return result;
 }
 
+// The control events come with every foreground action of an agent, each waited for; their usual form,
+// {"event":"control_begin","pid":123} with either member first and any JSON spacing, is read here directly. Anything
+// else, including every line that would not decode, is left to the general decoder (nothing is refused here).
+class ControlLineReader {
+public:
+    explicit ControlLineReader(std::string_view line) : line_(line) {}
+
+    std::optional<HostEvent> read() {
+        HostEvent event;
+        space();
+        if (!take('{'))
+            return std::nullopt;
+        for (int member = 0; member < 2; ++member) {
+            space();
+            if (member == 1 && !(take(',') && (space(), true)))
+                return std::nullopt;
+            if (!event.pid && literal("\"pid\"")) {
+                space();
+                if (!take(':'))
+                    return std::nullopt;
+                space();
+                std::int64_t pid = 0;
+                if (!integer(pid))
+                    return std::nullopt;
+                event.pid = pid;
+            } else if (event.event.empty() && literal("\"event\"")) {
+                space();
+                if (!take(':'))
+                    return std::nullopt;
+                space();
+                if (literal("\"control_begin\""))
+                    event.event = "control_begin";
+                else if (literal("\"control_end\""))
+                    event.event = "control_end";
+                else
+                    return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        }
+        space();
+        if (!take('}'))
+            return std::nullopt;
+        space();
+        if (position_ != line_.size())
+            return std::nullopt;
+        return event;
+    }
+
+private:
+    void space() {
+        while (position_ < line_.size() &&
+               (line_[position_] == ' ' || line_[position_] == '\t' || line_[position_] == '\n' ||
+                line_[position_] == '\r'))
+            ++position_;
+    }
+    bool take(char expected) {
+        if (position_ >= line_.size() || line_[position_] != expected)
+            return false;
+        ++position_;
+        return true;
+    }
+    bool literal(std::string_view word) {
+        if (line_.substr(position_, word.size()) != word)
+            return false;
+        position_ += word.size();
+        return true;
+    }
+    // At most 18 digits without a leading zero, sign, fraction or exponent: any such number is a JSON integer that
+    // fits, read the same by either path.
+    bool integer(std::int64_t& value) {
+        const std::size_t start = position_;
+        value = 0;
+        while (position_ < line_.size() && line_[position_] >= '0' && line_[position_] <= '9' &&
+               position_ - start < 19) {
+            value = value * 10 + (line_[position_] - '0');
+            ++position_;
+        }
+        const std::size_t digits = position_ - start;
+        if (digits == 0 || digits > 18 || (digits > 1 && line_[start] == '0'))
+            return false;
+        return position_ >= line_.size() ||
+               (line_[position_] != '.' && line_[position_] != 'e' && line_[position_] != 'E' &&
+                (line_[position_] < '0' || line_[position_] > '9'));
+    }
+
+    std::string_view line_;
+    std::size_t position_ = 0;
+};
+
 } // namespace
 
 HostEvent HostEvent::decode(const json::Json& value) {
@@ -109,6 +199,10 @@ void HostEvent::validate() const {
 }
 
 HostEvent HostEvent::parse(std::string_view bytes) {
+    if (std::optional<HostEvent> control = ControlLineReader(bytes).read()) {
+        control->validate();
+        return std::move(*control);
+    }
     // The document is only a step on the way to the record, so its strings are moved rather than copied.
     json::Json document = json::parse(bytes);
     HostEvent result = readEvent(json::ObjectReader::consuming(document, eventKeys));
