@@ -1,6 +1,7 @@
 #include "core/events/HostEvent.h"
 
 #include "core/base/HostFailure.h"
+#include "core/base/JSONScanner.h"
 #include "platform/UUID.h"
 
 #include <array>
@@ -102,34 +103,40 @@ HostEvent readEvent(const json::ObjectReader& reader) {
 // else, including every line that would not decode, is left to the general decoder (nothing is refused here).
 class ControlLineReader {
 public:
-    explicit ControlLineReader(std::string_view line) : line_(line) {}
+    explicit ControlLineReader(std::string_view line) : scan_(line) {}
 
     std::optional<HostEvent> read() {
         HostEvent event;
-        space();
-        if (!take('{'))
+        scan_.skipSpace();
+        if (!scan_.take('{'))
             return std::nullopt;
         for (int member = 0; member < 2; ++member) {
-            space();
-            if (member == 1 && !(take(',') && (space(), true)))
-                return std::nullopt;
-            if (!event.pid && literal("\"pid\"")) {
-                space();
-                if (!take(':'))
+            scan_.skipSpace();
+            if (member == 1) {
+                if (!scan_.take(','))
                     return std::nullopt;
-                space();
+                scan_.skipSpace();
+            }
+            if (!event.pid && scan_.literal("\"pid\"")) {
+                scan_.skipSpace();
+                if (!scan_.take(':'))
+                    return std::nullopt;
+                scan_.skipSpace();
+                // Negative numbers take the general path, which refuses them as process numbers.
                 std::int64_t pid = 0;
-                if (!integer(pid))
+                if (!scan_.atEnd() && scan_.peek() == '-')
+                    return std::nullopt;
+                if (!scan_.integer(pid))
                     return std::nullopt;
                 event.pid = pid;
-            } else if (event.event.empty() && literal("\"event\"")) {
-                space();
-                if (!take(':'))
+            } else if (event.event.empty() && scan_.literal("\"event\"")) {
+                scan_.skipSpace();
+                if (!scan_.take(':'))
                     return std::nullopt;
-                space();
-                if (literal("\"control_begin\""))
+                scan_.skipSpace();
+                if (scan_.literal("\"control_begin\""))
                     event.event = "control_begin";
-                else if (literal("\"control_end\""))
+                else if (scan_.literal("\"control_end\""))
                     event.event = "control_end";
                 else
                     return std::nullopt;
@@ -137,54 +144,17 @@ public:
                 return std::nullopt;
             }
         }
-        space();
-        if (!take('}'))
+        scan_.skipSpace();
+        if (!scan_.take('}'))
             return std::nullopt;
-        space();
-        if (position_ != line_.size())
+        scan_.skipSpace();
+        if (!scan_.atEnd())
             return std::nullopt;
         return event;
     }
 
 private:
-    void space() {
-        while (position_ < line_.size() &&
-               (line_[position_] == ' ' || line_[position_] == '\t' || line_[position_] == '\n' ||
-                line_[position_] == '\r'))
-            ++position_;
-    }
-    bool take(char expected) {
-        if (position_ >= line_.size() || line_[position_] != expected)
-            return false;
-        ++position_;
-        return true;
-    }
-    bool literal(std::string_view word) {
-        if (line_.substr(position_, word.size()) != word)
-            return false;
-        position_ += word.size();
-        return true;
-    }
-    // At most 18 digits without a leading zero, sign, fraction or exponent: any such number is a JSON integer that
-    // fits, read the same by either path.
-    bool integer(std::int64_t& value) {
-        const std::size_t start = position_;
-        value = 0;
-        while (position_ < line_.size() && line_[position_] >= '0' && line_[position_] <= '9' &&
-               position_ - start < 19) {
-            value = value * 10 + (line_[position_] - '0');
-            ++position_;
-        }
-        const std::size_t digits = position_ - start;
-        if (digits == 0 || digits > 18 || (digits > 1 && line_[start] == '0'))
-            return false;
-        return position_ >= line_.size() ||
-               (line_[position_] != '.' && line_[position_] != 'e' && line_[position_] != 'E' &&
-                (line_[position_] < '0' || line_[position_] > '9'));
-    }
-
-    std::string_view line_;
-    std::size_t position_ = 0;
+    json::Scanner scan_;
 };
 
 } // namespace

@@ -1,6 +1,7 @@
 #include "core/helpers/PasteRequest.h"
 
 #include "core/base/JSONDecoding.h"
+#include "core/base/JSONScanner.h"
 
 #include <cstring>
 
@@ -115,9 +116,9 @@ void appendUTF8(std::string& out, std::uint32_t codePoint) {
 // One pass over a request line that is a flat object. Every method gives false as soon as the line leaves the shapes
 // it knows; the caller then hands the line to the general parser, which has the last word on errors, so nothing here
 // needs to tell a bad line from an unusual one.
-class DirectRequestReader {
+class DirectRequestReader : private json::Scanner {
 public:
-    explicit DirectRequestReader(std::string_view line) : line_(line) {}
+    explicit DirectRequestReader(std::string_view line) : Scanner(line) {}
 
     bool read(PasteRequest& request) {
         skipSpace();
@@ -175,51 +176,10 @@ public:
         if (!take('}'))
             return false;
         skipSpace();
-        return seenOp && position_ == line_.size();
+        return seenOp && atEnd();
     }
 
 private:
-    bool atEnd() const { return position_ >= line_.size(); }
-    char peek() const { return line_[position_]; }
-
-    void skipSpace() {
-        while (!atEnd() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r'))
-            ++position_;
-    }
-
-    bool take(char expected) {
-        if (atEnd() || peek() != expected)
-            return false;
-        ++position_;
-        return true;
-    }
-
-    bool literal(std::string_view word) {
-        if (line_.substr(position_, word.size()) != word)
-            return false;
-        position_ += word.size();
-        return true;
-    }
-
-    // Only an integer of at most 18 digits, which fits any 64-bit integer; fractions, exponents and longer numbers
-    // take the general path.
-    bool integer(std::int64_t& value) {
-        const bool negative = take('-');
-        const std::size_t start = position_;
-        std::int64_t magnitude = 0;
-        while (!atEnd() && peek() >= '0' && peek() <= '9' && position_ - start < 19) {
-            magnitude = magnitude * 10 + (peek() - '0');
-            ++position_;
-        }
-        const std::size_t digits = position_ - start;
-        if (digits == 0 || digits > 18 || (digits > 1 && line_[start] == '0'))
-            return false;
-        if (!atEnd() && (peek() == '.' || peek() == 'e' || peek() == 'E' || (peek() >= '0' && peek() <= '9')))
-            return false;
-        value = negative ? -magnitude : magnitude;
-        return true;
-    }
-
     bool skipScalar() {
         if (literal("true") || literal("false") || literal("null"))
             return true;
@@ -230,11 +190,11 @@ private:
     }
 
     bool hexQuad(std::uint32_t& value) {
-        if (line_.size() - position_ < 4)
+        if (text_.size() - position_ < 4)
             return false;
         value = 0;
         for (int i = 0; i < 4; ++i) {
-            const char digit = line_[position_++];
+            const char digit = text_[position_++];
             value <<= 4;
             if (digit >= '0' && digit <= '9')
                 value |= static_cast<std::uint32_t>(digit - '0');
@@ -251,7 +211,7 @@ private:
     bool escape(std::string& out) {
         if (atEnd())
             return false;
-        const char kind = line_[position_++];
+        const char kind = text_[position_++];
         switch (kind) {
         case '"':
         case '\\':
@@ -297,30 +257,28 @@ private:
     bool string(std::string& out) {
         if (!take('"'))
             return false;
-        std::size_t run = literalRunEnd(line_, position_);
-        if (run < line_.size() && line_[run] == '"') {
-            out.assign(line_.data() + position_, run - position_);
+        std::size_t run = literalRunEnd(text_, position_);
+        if (run < text_.size() && text_[run] == '"') {
+            out.assign(text_.data() + position_, run - position_);
             position_ = run + 1;
             return true;
         }
         out.clear();
-        out.reserve(line_.size() - position_);
+        out.reserve(text_.size() - position_);
         while (true) {
-            out.append(line_.data() + position_, run - position_);
+            out.append(text_.data() + position_, run - position_);
             position_ = run;
             if (atEnd())
                 return false;
-            const char next = line_[position_++];
+            const char next = text_[position_++];
             if (next == '"')
                 return true;
             if (next != '\\' || !escape(out))
                 return false;
-            run = literalRunEnd(line_, position_);
+            run = literalRunEnd(text_, position_);
         }
     }
 
-    std::string_view line_;
-    std::size_t position_ = 0;
     std::string key_;
     std::string scratch_;
 };
