@@ -219,9 +219,10 @@ int main(int argc, char** argv) {
     report("control_begin -> control_ready (TessaryHost)", hostMicro, baseMedian, base99);
     report("pipe ping-pong between two processes", pipeMicro, baseMedian, base99);
     report("the same through a reader queue + run loop", relayMicro, baseMedian, base99);
-    std::printf(
-        "  goal: the host's median ratio to the pipe ping-pong <= 3.0; its ratio to the reader queue + run loop: "
-        "%.2f\n",
-        percentile(hostMicro, 0.5) / percentile(relayMicro, 0.5));
+    const double hostMedian = percentile(hostMicro, 0.5) / baseMedian;
+    const double host99 = percentile(hostMicro, 0.99) / percentile(relayMicro, 0.99);
+    std::printf("  goal: the host's median ratio to the pipe ping-pong <= 2.0 (%.2f, %s); its p99 <= 2 x the reader "
+                "queue + run loop's p99 (%.2f x, %s)\n",
+                hostMedian, hostMedian <= 2.0 ? "met" : "not met", host99, host99 <= 2.0 ? "met" : "not met");
     return 0;
 }

@@ -342,8 +342,10 @@ int main(int argc, char** argv) {
     std::printf("  caller exits, success      %8.1f   (p90 %.1f)\n", median(exits), percentile(exits, 0.9));
     std::printf("  stand-in workers alone: driver %.1f + runtime %.1f = %.1f\n", median(driverStarts),
                 median(runtimeStarts), median(workerTotals));
-    std::printf("  cold call minus the workers' start-up %8.1f   goal <= 150.0 (0.1 s driver poll + 0.05 s round)\n",
-                median(exits) - median(workerTotals));
+    const double coldOverhead = median(exits) - median(workerTotals);
+    std::printf("  cold call minus the workers' start-up %8.1f   goal <= 80.0 (%s; the driver's socket and the state "
+                "file are noticed as they change, not at the next poll)\n",
+                coldOverhead, coldOverhead <= 80.0 ? "met" : "not met");
 
     // Warm calls against one ready host.
     const User user = freshUser();

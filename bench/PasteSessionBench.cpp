@@ -167,8 +167,9 @@ double measure(const std::string& parent, const char* label) {
                 median(pasteCPU) * 1000);
     std::printf("  1 MiB through a pipe to cat and back: %8.3f ms wall, %8.3f ms processor\n", pipe * 1000,
                 median(pipeCPU) * 1000);
-    std::printf("  ratio paste session / pipe: %.2f wall, %.2f processor\n", paste / pipe,
-                median(pasteCPU) / median(pipeCPU));
+    const double processorRatio = median(pasteCPU) / median(pipeCPU);
+    std::printf("  ratio paste session / pipe: %.2f wall, %.2f processor\n", paste / pipe, processorRatio);
+    std::printf("  goal: processor ratio <= 3.0 (%s)\n", processorRatio <= 3.0 ? "met" : "not met");
     return paste / pipe;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,6 +56,8 @@ inline bool moveAboveStandardStreams(FileDescriptor& descriptor) {
 // Writes all of `bytes` to `descriptor`, retrying interrupted writes. Returns 0, or the errno of the write that failed;
 // a write that takes nothing of a non-empty buffer counts as EIO, since trying again would only spin.
 int writeAll(int descriptor, std::string_view bytes);
+// The same for bytes in pieces, gathered by the system rather than joined first.
+int writeAll(int descriptor, std::span<const std::string_view> pieces);
 
 // Reads `descriptor` to its end in chunks of 4 KiB, appending to `bytes` and retrying interrupted reads. Stops early
 // once `bytes` holds more than `limit` bytes; whether that is an error or enough is the caller's to say. Returns 0, or
@@ -68,5 +71,8 @@ int readAll(int descriptor, std::string& bytes, std::size_t limit = std::numeric
 // rename had already happened and only the folder's flush failed.
 int replaceThroughTemporary(int directory, FileDescriptor temporary, const std::string& temporaryName,
                             const std::string& name, std::string_view bytes);
+// The same with the new contents in pieces.
+int replaceThroughTemporary(int directory, FileDescriptor temporary, const std::string& temporaryName,
+                            const std::string& name, std::span<const std::string_view> pieces);
 
 } // namespace tessary::platform

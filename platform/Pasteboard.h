@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ public:
         bool operator==(const Entry&) const = default;
     };
     using Item = std::vector<Entry>;
+    // An entry whose bytes stay the caller's.
+    struct EntryView {
+        std::string_view type;
+        std::string_view data;
+    };
 
     struct Contents {
         std::int64_t changeCount = 0;
@@ -45,6 +51,15 @@ public:
     // Replaces all contents by `items` in one step (an empty list clears the pasteboard) and gives the new counter.
     // Other processes see either the old or the new contents, never a mixture; concurrent writers take turns.
     virtual std::int64_t replaceContents(const std::vector<Item>& items) = 0;
+    // The same with one item whose entries are written from the caller's bytes, so that a large text is not copied
+    // on its way to the pasteboard.
+    virtual std::int64_t replaceWithItem(std::span<const EntryView> entries) {
+        Item item;
+        item.reserve(entries.size());
+        for (const EntryView& entry : entries)
+            item.push_back({std::string(entry.type), std::string(entry.data)});
+        return replaceContents({std::move(item)});
+    }
 };
 
 } // namespace tessary::platform

@@ -15,23 +15,25 @@ namespace {
 constexpr std::int64_t requestLineLimit = 0x200000;
 
 std::int32_t runSession(PasteSession& session, int input, int output) {
-    LineFramer framer(requestLineLimit);
+    // The request line is read and framed where it lands, and handed to the session as a view: a stage of a
+    // mebibyte is neither regrown nor copied before its text is decoded.
+    LineReader reader(requestLineLimit);
     while (true) {
-        std::string chunk;
+        std::size_t received = 0;
         try {
-            chunk = HostEventReader::readChunk(input);
+            received = reader.receive(input);
         } catch (const std::exception&) {
             return 1;
         }
-        if (chunk.empty())
+        if (received == 0)
             return 0;
-        std::vector<std::string> lines;
+        const std::vector<std::string_view>* lines = nullptr;
         try {
-            lines = framer.consume(chunk);
+            lines = &reader.frame();
         } catch (const std::exception&) {
             return 1;
         }
-        for (const auto& line : lines) {
+        for (const std::string_view line : *lines) {
             std::optional<std::string> reply = session.handle(line);
             if (!reply)
                 return 1;

@@ -14,6 +14,7 @@
 #include "core/startup/HostLock.h"
 #include "core/startup/HostStartupLifecycle.h"
 #include "core/startup/HostStartupStore.h"
+#include "platform/DirectoryWatch.h"
 #include "platform/DispatchQueue.h"
 #include "platform/DistributedNotificationCenter.h"
 #include "platform/RunLoop.h"
@@ -116,6 +117,7 @@ private:
     void startServices();
     platform::Subprocess::Configuration workerConfiguration(Child child, const platform::UUID& token);
     void pollDriver(const platform::UUID& token, double deadline);
+    void driverSocketNoticed(const platform::UUID& token, double deadline, int rechecks);
     void startRuntime(const platform::UUID& token);
     void readEvents(int output, const platform::UUID& token);
     void childExited(const platform::UUID& token, Child child);
@@ -188,6 +190,8 @@ private:
     // Wakes the event reader when the host lets go of the runtime's output before the runtime closes it.
     std::shared_ptr<class EventReaderCancel> readerCancel_;
     std::shared_ptr<platform::RunLoop::Timer> startupTimer_;
+    // Beside the driver poll: notices the driver's socket as soon as it appears. Gone with the poll.
+    std::unique_ptr<platform::DirectoryWatch> driverWatch_;
     platform::UUID generation_;
     bool running_ = false;
     bool stopping_ = false;

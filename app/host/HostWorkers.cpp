@@ -53,6 +53,9 @@ namespace {
 
 constexpr double driverPollInterval = 0.1;
 constexpr double driverDeadline = 15;
+// A socket is created before it listens: a notice of it that comes too early is followed by a few quick looks.
+constexpr double driverRecheckInterval = 0.002;
+constexpr int driverRechecks = 10;
 constexpr double runtimeReadiness = 15;
 constexpr double stopDelay = 1.0;
 constexpr std::size_t failureMessageCharacters = 200;
@@ -181,6 +184,33 @@ void HostApplication::startServices() {
             }
             self->pollDriver(token, deadline);
         });
+    // The driver usually listens long before the next tick; noticing its socket as it appears starts the runtime at
+    // once. Without a watch, the poll alone does it.
+    const std::filesystem::path socket = paths_.driverSocket();
+    const auto noticed = [weak, token, deadline] {
+        RunLoop::main().dispatch([weak, token, deadline] {
+            if (auto self = weak.lock())
+                self->driverSocketNoticed(token, deadline, driverRechecks);
+        });
+    };
+    driverWatch_ = platform::DirectoryWatch::start(socket.parent_path(), {socket.filename().string()}, noticed);
+    // The driver may have listened before the watch began: one look now covers that.
+    if (driverWatch_)
+        noticed();
+}
+
+void HostApplication::driverSocketNoticed(const UUID& token, double deadline, int rechecks) {
+    // The poll may have got there first, or the service moved on.
+    if (generation_ != token || !driverWatch_ || stopping_)
+        return;
+    pollDriver(token, deadline);
+    if (!driverWatch_ || rechecks <= 0)
+        return;
+    std::weak_ptr<HostApplication> weak = weak_from_this();
+    RunLoop::main().after(driverRecheckInterval, [weak, token, deadline, rechecks] {
+        if (auto self = weak.lock())
+            self->driverSocketNoticed(token, deadline, rechecks - 1);
+    });
 }
 
 void HostApplication::pollDriver(const UUID& token, double deadline) {
@@ -211,6 +241,7 @@ void HostApplication::invalidateStartupTimer() {
     if (startupTimer_)
         startupTimer_->invalidate();
     startupTimer_.reset();
+    driverWatch_.reset();
 }
 
 void HostApplication::startRuntime(const UUID& token) {
@@ -263,7 +294,9 @@ void HostApplication::readEvents(int descriptor, const UUID& token) {
                     self->fail(tr(L10nKey::failureReadEvents, *error));
             });
         };
-        LineFramer framer(1 << 20);
+        // Events are read and framed in place: no chunk is allocated or copied on the way from the pipe to the
+        // parser, which is the path of every foreground-control acknowledgement.
+        LineReader reader(1 << 20);
         std::vector<HostEvent> events;
         try {
             for (;;) {
@@ -275,10 +308,9 @@ void HostApplication::readEvents(int descriptor, const UUID& token) {
                 }
                 if (waits[1].revents != 0)
                     return;
-                const std::string chunk = HostEventReader::readChunk(output->get());
-                if (chunk.empty())
+                if (reader.receive(output->get()) == 0)
                     return;
-                for (const std::string_view line : framer.frame(chunk))
+                for (const std::string_view line : reader.frame())
                     events.push_back(HostEvent::parse(line));
                 deliver(std::exchange(events, {}), std::nullopt);
             }

@@ -8,9 +8,11 @@
 #include "core/startup/HostStartupStore.h"
 #include "core/startup/StartupFailure.h"
 #include "platform/Clock.h"
+#include "platform/DirectoryWatch.h"
 #include "platform/FileDescriptor.h"
 #include "platform/RunLoop.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
@@ -73,6 +75,34 @@ bool isAlive(const std::optional<HostStartupState>& state, std::optional<HostPro
     return recorded && *recorded == state->process;
 }
 
+// Ends the wait between two rounds early when the state file is replaced or the runtime's socket appears, so that a
+// host that just became ready is found at once rather than at the next round. The rounds go on as they were: the
+// watch only adds rounds, and without it (a directory that cannot be watched) the rounds alone do the work.
+class RoundWake {
+public:
+    explicit RoundWake(const HostPaths& paths) : active_(std::make_shared<std::atomic<bool>>(true)) {
+        std::vector<std::string> names{HostStartupStore::fileName,
+                                       std::filesystem::path(paths.runtimeSocket()).filename().string()};
+        watch_ = platform::DirectoryWatch::start(paths.data(), std::move(names), [active = active_] {
+            platform::RunLoop::main().dispatch([active] {
+                // A notice still queued after the wait is over must not end someone else's run of the loop.
+                if (active->load())
+                    platform::RunLoop::main().stop();
+            });
+        });
+    }
+    ~RoundWake() {
+        watch_.reset();
+        active_->store(false);
+    }
+    RoundWake(const RoundWake&) = delete;
+    RoundWake& operator=(const RoundWake&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> active_;
+    std::unique_ptr<platform::DirectoryWatch> watch_;
+};
+
 struct Invocation {
     bool recoveringFault;
     const HostStartupServices& services;
@@ -109,6 +139,8 @@ struct Invocation {
 
         if (platform::uptime() >= deadline)
             return HostStartupResult::failure("timeout");
+        // Made before the first wait rather than at once: a call that finds a ready host never needs it.
+        std::unique_ptr<RoundWake> wake;
         while (true) {
             stage = HostStartupStage::state;
             const std::optional<HostStartupState> current = store.read();
@@ -165,7 +197,12 @@ struct Invocation {
                 });
             }
 
-            platform::RunLoop::main().runUntil(platform::uptime() + HostStartup::pollInterval);
+            if (wake) {
+                platform::RunLoop::main().runUntil(platform::uptime() + HostStartup::pollInterval);
+            } else {
+                // What changed before the watch began is not noticed by it; the next round, at once, looks.
+                wake = std::make_unique<RoundWake>(paths);
+            }
             if (platform::uptime() >= deadline)
                 return HostStartupResult::failure("timeout");
         }

@@ -1,6 +1,7 @@
 #include "core/events/HostEvent.h"
 
 #include "core/base/HostFailure.h"
+#include "core/base/JSONScanner.h"
 #include "platform/UUID.h"
 
 #include <array>
@@ -97,6 +98,65 @@ HostEvent readEvent(const json::ObjectReader& reader) {
     return result;
 }
 
+// The control events come with every foreground action of an agent, each waited for; their usual form,
+// {"event":"control_begin","pid":123} with either member first and any JSON spacing, is read here directly. Anything
+// else, including every line that would not decode, is left to the general decoder (nothing is refused here).
+class ControlLineReader {
+public:
+    explicit ControlLineReader(std::string_view line) : scan_(line) {}
+
+    std::optional<HostEvent> read() {
+        HostEvent event;
+        scan_.skipSpace();
+        if (!scan_.take('{'))
+            return std::nullopt;
+        for (int member = 0; member < 2; ++member) {
+            scan_.skipSpace();
+            if (member == 1) {
+                if (!scan_.take(','))
+                    return std::nullopt;
+                scan_.skipSpace();
+            }
+            if (!event.pid && scan_.literal("\"pid\"")) {
+                scan_.skipSpace();
+                if (!scan_.take(':'))
+                    return std::nullopt;
+                scan_.skipSpace();
+                // Negative numbers take the general path, which refuses them as process numbers.
+                std::int64_t pid = 0;
+                if (!scan_.atEnd() && scan_.peek() == '-')
+                    return std::nullopt;
+                if (!scan_.integer(pid))
+                    return std::nullopt;
+                event.pid = pid;
+            } else if (event.event.empty() && scan_.literal("\"event\"")) {
+                scan_.skipSpace();
+                if (!scan_.take(':'))
+                    return std::nullopt;
+                scan_.skipSpace();
+                if (scan_.literal("\"control_begin\""))
+                    event.event = "control_begin";
+                else if (scan_.literal("\"control_end\""))
+                    event.event = "control_end";
+                else
+                    return std::nullopt;
+            } else {
+                return std::nullopt;
+            }
+        }
+        scan_.skipSpace();
+        if (!scan_.take('}'))
+            return std::nullopt;
+        scan_.skipSpace();
+        if (!scan_.atEnd())
+            return std::nullopt;
+        return event;
+    }
+
+private:
+    json::Scanner scan_;
+};
+
 } // namespace
 
 HostEvent HostEvent::decode(const json::Json& value) {
@@ -109,6 +169,10 @@ void HostEvent::validate() const {
 }
 
 HostEvent HostEvent::parse(std::string_view bytes) {
+    if (std::optional<HostEvent> control = ControlLineReader(bytes).read()) {
+        control->validate();
+        return std::move(*control);
+    }
     // The document is only a step on the way to the record, so its strings are moved rather than copied.
     json::Json document = json::parse(bytes);
     HostEvent result = readEvent(json::ObjectReader::consuming(document, eventKeys));

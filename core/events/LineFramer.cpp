@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <unistd.h>
 
 namespace tessary {
@@ -61,6 +62,62 @@ void LineFramer::append(std::string_view bytes) {
     if (needed > buffer_.capacity())
         buffer_.reserve(std::max(needed, std::min(2 * buffer_.capacity(), maxBytes_)));
     buffer_.append(bytes);
+}
+
+LineReader::LineReader(std::int64_t maxBytes, std::size_t chunkSize)
+    : maxBytes_(static_cast<std::size_t>(maxBytes < 0 ? 0 : maxBytes)), chunkSize_(chunkSize == 0 ? 1 : chunkSize),
+      capacity_(maxBytes_ + chunkSize_), buffer_(std::make_unique_for_overwrite<char[]>(capacity_)) {}
+
+std::size_t LineReader::receive(int descriptor) {
+    lines_.clear();
+    if (begin_ == end_) {
+        begin_ = scanned_ = end_ = 0;
+    } else if (capacity_ - end_ < chunkSize_) {
+        // The unfinished line is at most `maxBytes_` long (`frame` saw to that), so at the front it leaves room for
+        // a whole chunk; once there it stays until its line feed arrives.
+        const std::size_t pending = end_ - begin_;
+        std::memmove(buffer_.get(), buffer_.get() + begin_, pending);
+        scanned_ -= begin_;
+        begin_ = 0;
+        end_ = pending;
+    }
+    // Room for less than a chunk is left only to a caller that received twice without framing in between.
+    const std::size_t room = std::min(chunkSize_, capacity_ - end_);
+    if (room == 0)
+        throw std::logic_error("LineReader: every receive must be followed by frame");
+    while (true) {
+        const ssize_t count = ::read(descriptor, buffer_.get() + end_, room);
+        if (count >= 0) {
+            end_ += static_cast<std::size_t>(count);
+            return static_cast<std::size_t>(count);
+        }
+        if (errno != EINTR)
+            throw PosixError(errno);
+    }
+}
+
+const std::vector<std::string_view>& LineReader::frame() {
+    lines_.clear();
+    const char* data = buffer_.get();
+    std::size_t begin = begin_;
+    std::size_t from = scanned_;
+    while (const void* found = std::memchr(data + from, '\n', end_ - from)) {
+        const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(found) - data);
+        if (end - begin > maxBytes_) {
+            lines_.clear();
+            throw HostFailure(HostFailure::lineTooLong);
+        }
+        if (end > begin)
+            lines_.emplace_back(data + begin, end - begin);
+        begin = from = end + 1;
+    }
+    if (end_ - begin > maxBytes_) {
+        lines_.clear();
+        throw HostFailure(HostFailure::lineTooLong);
+    }
+    begin_ = begin;
+    scanned_ = end_;
+    return lines_;
 }
 
 namespace HostEventReader {

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,10 +39,45 @@ private:
     std::size_t maxBytes_;
 };
 
+namespace HostEventReader {
+inline constexpr std::size_t chunkSize = 65536;
+}
+
+// The framing of LineFramer for a reader that owns the stream: chunks are read straight into one buffer with room
+// for the longest line, where lines are framed and handed on as views. A line is thus neither copied out of a chunk
+// nor moved as its buffer grows; only the unfinished start of a line is moved, once at most, when it sits too near
+// the end of the buffer for another chunk.
+class LineReader {
+public:
+    // The buffer is reserved in full but only touched as the stream fills it.
+    explicit LineReader(std::int64_t maxBytes, std::size_t chunkSize = HostEventReader::chunkSize);
+
+    // One read of at most `chunkSize` bytes from `descriptor`, retrying on EINTR; 0 is the end of the stream. The
+    // views given by the last `frame` end here; `frame` must be called before the next `receive`. Other failures throw
+    // PosixError with the system error number.
+    std::size_t receive(int descriptor);
+
+    // The complete, non-empty lines of the bytes received since the last call, in order and without their line
+    // feeds, as views valid until the next `receive`. Throws HostFailure::lineTooLong when a line, finished or
+    // not, exceeds the limit (and then gives no line of the call); the stream is over then.
+    const std::vector<std::string_view>& frame();
+
+    std::size_t maxBytes() const { return maxBytes_; }
+    std::size_t bufferedBytes() const { return end_ - begin_; }
+
+private:
+    std::size_t maxBytes_;
+    std::size_t chunkSize_;
+    std::size_t capacity_;
+    std::unique_ptr<char[]> buffer_;
+    std::size_t begin_ = 0;   // the start of the line not yet framed
+    std::size_t scanned_ = 0; // bytes before this hold no line feed after `begin_`
+    std::size_t end_ = 0;     // the end of the received bytes
+    std::vector<std::string_view> lines_;
+};
+
 // One bounded, blocking read from a runtime pipe.
 namespace HostEventReader {
-
-inline constexpr std::size_t chunkSize = 65536;
 
 // Reads at most `chunkSize` bytes from `descriptor`, retrying on EINTR. An empty result is the end of the stream.
 // Other failures throw PosixError with the system error number.

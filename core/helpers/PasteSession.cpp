@@ -1,6 +1,7 @@
 #include "core/helpers/PasteSession.h"
 
 #include "core/base/JSONDecoding.h"
+#include "core/helpers/PasteRequest.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,25 +9,6 @@
 
 namespace tessary {
 namespace {
-
-struct Request {
-    std::string op;
-    std::optional<std::string> text;
-    std::optional<bool> restore;
-    std::optional<std::int64_t> delayMs;
-};
-
-// Every known member is decoded whatever the operation, so a mistyped member is an error even where it is unused.
-Request decodeRequest(std::string_view line) {
-    const json::Json value = json::parse(line);
-    const json::ObjectReader reader(value);
-    Request request;
-    request.op = reader.requiredString("op");
-    request.text = reader.optionalString("text");
-    request.restore = reader.optionalBool("restore");
-    request.delayMs = reader.optionalInteger<std::int64_t>("delayMs");
-    return request;
-}
 
 json::Json failure(const char* code) {
     return json::Json{{"code", code}, {"ok", false}};
@@ -43,9 +25,9 @@ PasteSession::PasteSession(std::shared_ptr<PasteboardStore> store, Sleep sleep)
     : store_(std::move(store)), sleep_(sleep ? std::move(sleep) : Sleep(threadSleep)) {}
 
 std::optional<std::string> PasteSession::handle(std::string_view line) {
-    Request request;
+    PasteRequest request;
     try {
-        request = decodeRequest(line);
+        request = PasteRequest::decode(line);
     } catch (const DecodingError&) {
         return std::nullopt;
     }

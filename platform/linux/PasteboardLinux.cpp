@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <limits>
+#include <span>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
@@ -35,29 +36,46 @@ void appendInteger(std::string& out, std::uint64_t value, std::size_t bytes) {
         out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-std::string encode(std::int64_t changeCount, const std::vector<Pasteboard::Item>& items) {
-    std::size_t size = headerSize + 4;
+using ItemView = std::span<const Pasteboard::EntryView>;
+
+// The store for `items`, as pieces to be written one after another: the framing lives in `framing`, the data stays
+// where the caller has it, so a large entry goes to the file without being copied into a buffer first.
+std::vector<std::string_view> encode(std::int64_t changeCount, std::span<const ItemView> items, std::string& framing) {
+    std::size_t framingSize = headerSize + 4;
+    std::size_t pieceCount = 1;
     for (const auto& item : items) {
-        size += 4;
-        for (const auto& entry : item)
-            size += 4 + entry.type.size() + 8 + entry.data.size();
-    }
-    std::string out;
-    out.reserve(size);
-    out.append(fileMagic, sizeof fileMagic);
-    appendInteger(out, fileFormatVersion, 4);
-    appendInteger(out, static_cast<std::uint64_t>(changeCount), 8);
-    appendInteger(out, items.size(), 4);
-    for (const auto& item : items) {
-        appendInteger(out, item.size(), 4);
+        framingSize += 4;
         for (const auto& entry : item) {
-            appendInteger(out, entry.type.size(), 4);
-            out += entry.type;
-            appendInteger(out, entry.data.size(), 8);
-            out += entry.data;
+            framingSize += 4 + entry.type.size() + 8;
+            pieceCount += 2;
         }
     }
-    return out;
+    // Reserved in full, so that the views into it stay valid while it is filled.
+    framing.clear();
+    framing.reserve(framingSize);
+    std::vector<std::string_view> pieces;
+    pieces.reserve(pieceCount);
+    std::size_t pieceStart = 0;
+    const auto endFramingPiece = [&] {
+        pieces.emplace_back(framing.data() + pieceStart, framing.size() - pieceStart);
+        pieceStart = framing.size();
+    };
+    framing.append(fileMagic, sizeof fileMagic);
+    appendInteger(framing, fileFormatVersion, 4);
+    appendInteger(framing, static_cast<std::uint64_t>(changeCount), 8);
+    appendInteger(framing, items.size(), 4);
+    for (const auto& item : items) {
+        appendInteger(framing, item.size(), 4);
+        for (const auto& entry : item) {
+            appendInteger(framing, entry.type.size(), 4);
+            framing += entry.type;
+            appendInteger(framing, entry.data.size(), 8);
+            endFramingPiece();
+            pieces.push_back(entry.data);
+        }
+    }
+    endFramingPiece();
+    return pieces;
 }
 
 // Reads the store strictly: every length must fit in what is left, and nothing may follow the last item. A store
@@ -194,6 +212,25 @@ public:
     }
 
     std::int64_t replaceContents(const std::vector<Item>& items) override {
+        std::vector<std::vector<EntryView>> entries(items.size());
+        std::vector<ItemView> views;
+        views.reserve(items.size());
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            entries[i].reserve(items[i].size());
+            for (const Entry& entry : items[i])
+                entries[i].push_back({entry.type, entry.data});
+            views.emplace_back(entries[i]);
+        }
+        return replace(views);
+    }
+
+    std::int64_t replaceWithItem(std::span<const EntryView> entries) override {
+        const ItemView item(entries);
+        return replace(std::span<const ItemView>(&item, 1));
+    }
+
+private:
+    std::int64_t replace(std::span<const ItemView> items) {
         const PrivateDirectory directory = PrivateDirectory::open(directory_);
         const int directoryDescriptor = directory.descriptor();
         const FileDescriptor lock(openPrivateFile(directoryDescriptor, lockName, O_RDWR | O_CREAT));
@@ -208,7 +245,8 @@ public:
         if (previous == std::numeric_limits<std::int64_t>::max())
             fail(EOVERFLOW, "pasteboard change counter exhausted");
         const std::int64_t changeCount = previous + 1;
-        const std::string bytes = encode(changeCount, items);
+        std::string framing;
+        const std::vector<std::string_view> pieces = encode(changeCount, items, framing);
         // The counter is recorded beside the lock before the store changes, so a store damaged later cannot make
         // a count come round again.
         std::string mark;
@@ -228,12 +266,11 @@ public:
             fail(error, temporaryName);
         }
         if (const int error =
-                replaceThroughTemporary(directoryDescriptor, std::move(temporary), temporaryName, storeName, bytes))
+                replaceThroughTemporary(directoryDescriptor, std::move(temporary), temporaryName, storeName, pieces))
             fail(error, storeName);
         return changeCount;
     }
 
-private:
     // The highest counter handed out so far: that of the store being replaced or the one recorded in the lock file,
     // whichever is higher. Counters must never repeat, since a paste session restores the pasteboard only while it
     // still holds the count the session wrote. A store whose header is lost, from before the lock file recorded

@@ -7,6 +7,7 @@
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <vector>
 
 namespace tessary::platform {
 namespace {
@@ -81,6 +82,35 @@ TEST(FileDescriptor, WriteAllDeliversEveryByteOrTheError) {
     reader.reset();
     // The test main ignores SIGPIPE, as the host does.
     EXPECT_EQ(writeAll(writer.get(), "x"), EPIPE);
+}
+
+TEST(FileDescriptor, WriteAllOfPiecesDeliversThemInOrderAcrossShortWrites) {
+    // Pieces of every size, empty ones among them, more than one gathered write takes, and more bytes than a pipe
+    // holds, so that writes come back short, sometimes inside a piece.
+    std::vector<std::string> storage;
+    for (std::size_t i = 0; i < 150; ++i)
+        storage.push_back(std::string(i % 3 == 0 ? 0 : (i * 977) % 20000, static_cast<char>('a' + i % 26)));
+    storage.push_back(std::string(300000, 'Z'));
+    const std::vector<std::string_view> pieces(storage.begin(), storage.end());
+    std::string expected;
+    for (const std::string& piece : storage)
+        expected += piece;
+
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    FileDescriptor reader(fds[0]);
+    FileDescriptor writer(fds[1]);
+    std::string received;
+    std::thread drain([&] { EXPECT_EQ(readAll(reader.get(), received), 0); });
+    EXPECT_EQ(writeAll(writer.get(), std::span<const std::string_view>(pieces)), 0);
+    writer.reset();
+    drain.join();
+    EXPECT_EQ(received.size(), expected.size());
+    EXPECT_TRUE(received == expected);
+
+    EXPECT_EQ(writeAll(writer.get(), std::span<const std::string_view>()), 0);
+    const std::string_view one[] = {"x"};
+    EXPECT_EQ(writeAll(reader.get(), one), EBADF);
 }
 
 TEST(FileDescriptor, ReadAllReadsToTheEndOrStopsPastTheLimit) {

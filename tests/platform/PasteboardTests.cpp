@@ -45,6 +45,24 @@ TEST_F(PasteboardFixture, ANewPasteboardIsEmptyAndEveryReplacementCounts) {
     EXPECT_TRUE(board->contents().items.empty());
 }
 
+TEST_F(PasteboardFixture, AnItemOfBorrowedEntriesIsStoredLikeAnOwnedOne) {
+    const std::string text(300000, 't');
+    const Pasteboard::EntryView entries[] = {{Pasteboard::stringType, text}, {"org.example.marker", {}}, {"b", "xy"}};
+    EXPECT_EQ(board->replaceWithItem(entries), 1);
+    const Items expected{{{std::string(Pasteboard::stringType), text}, {"org.example.marker", ""}, {"b", "xy"}}};
+    EXPECT_EQ(Pasteboard::inDirectory(directory)->contents().items, expected);
+    // The same bytes on disk as the owned form writes.
+    const std::string borrowedStore = test::readFile(store());
+    EXPECT_EQ(board->replaceContents(expected), 2);
+    std::string ownedStore = test::readFile(store());
+    ASSERT_EQ(ownedStore.size(), borrowedStore.size());
+    ownedStore[8] = 1; // the change counter, little-endian, is the only difference
+    EXPECT_TRUE(ownedStore == borrowedStore);
+
+    EXPECT_EQ(board->replaceWithItem({}), 3);
+    EXPECT_EQ(board->contents().items, Items(1));
+}
+
 TEST_F(PasteboardFixture, FilesArePrivateWhateverTheUmask) {
     const mode_t previous = umask(0777);
     board->replaceContents({{{"public.utf8-plain-text", "x"}}});

@@ -4,6 +4,9 @@
 #include "tests/support/TestSupport.h"
 
 #include <algorithm>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +35,25 @@ TEST(HostControl, EncodesCompactSortedLines) {
     };
     for (const auto& item : cases)
         EXPECT_EQ(item.line, item.expected);
+}
+
+TEST(HostControl, ABareCommandWithItsProcessIsWrittenAsTheGeneralFormWritesIt) {
+    // The general form, for comparison: the same document dumped by the JSON library.
+    const auto general = [](const std::string& command, std::optional<std::int64_t> pid) {
+        nlohmann::json line = nlohmann::json::object();
+        line["command"] = command;
+        if (pid)
+            line["pid"] = *pid;
+        return line.dump() + "\n";
+    };
+    const std::vector<std::int64_t> pids{0, 1, -1, 4242, 2147483647, std::numeric_limits<std::int64_t>::max(),
+                                         std::numeric_limits<std::int64_t>::min()};
+    for (const std::string command : {"control_ready", "stop", "", "a b~", "quote\"d", "back\\slash", "tab\t",
+                                      "\x7f", "caf\xC3\xA9"}) {
+        EXPECT_EQ(HostControl::encode(command), general(command, nullopt)) << command;
+        for (const std::int64_t pid : pids)
+            EXPECT_EQ(HostControl::encode(command, nullopt, nullopt, pid), general(command, pid)) << command << pid;
+    }
 }
 
 TEST(HostControl, EscapesStringsAndRoundTrips) {

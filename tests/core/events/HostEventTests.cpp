@@ -100,6 +100,62 @@ TEST(HostEvent, EventRulesPerName) {
     });
 }
 
+TEST(HostEvent, ControlLinesReadDirectlyDecodeAsEveryOtherLine) {
+    // What the general decoder makes of a line: the event, or which kind of error.
+    const auto general = [](const std::string& line) -> std::string {
+        try {
+            const HostEvent event = HostEvent::decode(json::parse(line));
+            event.validate();
+            return event.event + " " + (event.pid ? std::to_string(*event.pid) : "-");
+        } catch (const DecodingError&) {
+            return "decoding error";
+        } catch (const HostFailure&) {
+            return "invalid event";
+        }
+    };
+    const auto parsed = [](const std::string& line) -> std::string {
+        try {
+            const HostEvent event = HostEvent::parse(line);
+            EXPECT_EQ(event, HostEvent::decode(json::parse(line))) << line;
+            return event.event + " " + (event.pid ? std::to_string(*event.pid) : "-");
+        } catch (const DecodingError&) {
+            return "decoding error";
+        } catch (const HostFailure&) {
+            return "invalid event";
+        }
+    };
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"event":"control_begin","pid":4242})", "control_begin 4242"},
+        {R"({"pid":7,"event":"control_end"})", "control_end 7"},
+        {" {\t\"event\" : \"control_begin\" ,\r\n \"pid\" : 2147483647 } ", "control_begin 2147483647"},
+        {R"({"event": "control_begin", "pid": 12})", "control_begin 12"},
+        // Out of range or malformed process numbers.
+        {R"({"event":"control_begin","pid":0})", "invalid event"},
+        {R"({"event":"control_begin","pid":2147483648})", "invalid event"},
+        {R"({"event":"control_begin","pid":-1})", "invalid event"},
+        {R"({"event":"control_begin","pid":999999999999999999999})", "decoding error"},
+        {R"({"event":"control_begin","pid":12.0})", "control_begin 12"},
+        {R"({"event":"control_begin","pid":1e2})", "control_begin 100"},
+        {R"({"event":"control_begin","pid":012})", "decoding error"},
+        {R"({"event":"control_begin","pid":"12"})", "decoding error"},
+        {R"({"event":"control_begin","pid":null})", "invalid event"},
+        {R"({"event":"control_begin"})", "invalid event"},
+        // Other shapes: repeated or extra members, other events, trailing bytes, broken JSON.
+        {R"({"event":"control_begin","pid":1,"pid":2})", "control_begin 2"},
+        {R"({"event":"control_end","event":"control_begin","pid":3})", "control_begin 3"},
+        {R"({"event":"control_begin","pid":5,"message":"x"})", "control_begin 5"},
+        {R"({"event":"control_started","pid":5})", "invalid event"},
+        {R"({"event":"control_begin","pid":5} x)", "decoding error"},
+        {R"({"event":"control_begin","pid":5,})", "decoding error"},
+        {R"({"event":"control_begin","pid":5)", "decoding error"},
+        {R"({"event":"control_begin""pid":5})", "decoding error"},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(general(line), expected) << line;
+        EXPECT_EQ(parsed(line), expected) << line;
+    }
+}
+
 TEST(HostEvent, DecodingErrorsPassThroughUnchanged) {
     expectOutcomes({
         {"ready", Outcome::malformed},

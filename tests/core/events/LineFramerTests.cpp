@@ -94,6 +94,88 @@ TEST(LineFramer, ATooLongLineFailsTheWholeCall) {
     EXPECT_THROW(spanning.frame("45\nok\n"), HostFailure);
 }
 
+// Writes `chunks` into a pipe one at a time and reads each back through `reader`, giving the lines of every read;
+// a read that fails the limit ends the list with "<too long>".
+std::vector<Lines> readThrough(LineReader& reader, const std::vector<std::string>& chunks) {
+    int fds[2];
+    EXPECT_EQ(pipe(fds), 0);
+    std::vector<Lines> reads;
+    for (const std::string& chunk : chunks) {
+        EXPECT_EQ(write(fds[1], chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+        std::size_t received = 0;
+        while (received < chunk.size())
+            received += reader.receive(fds[0]);
+        try {
+            const std::vector<std::string_view>& lines = reader.frame();
+            reads.emplace_back(lines.begin(), lines.end());
+        } catch (const HostFailure& failure) {
+            EXPECT_EQ(failure, HostFailure::lineTooLong);
+            reads.push_back({"<too long>"});
+            break;
+        }
+    }
+    close(fds[0]);
+    close(fds[1]);
+    return reads;
+}
+
+TEST(LineReader, FramesLikeLineFramerWhateverTheChunks) {
+    // Chunks of at most the reader's chunk size, so that one write is one read.
+    struct Case {
+        std::int64_t limit;
+        std::vector<std::string> chunks;
+        std::vector<Lines> reads;
+    };
+    const std::vector<Case> cases{
+        {16, {"a", "bc\nd\n\ne", "\n\n\r\n"}, {{}, {"abc", "d"}, {"e", "\r"}}},
+        // Exactly the limit before the line feed is a line; one byte more fails, finished or not.
+        {8, {"12345678", "\n"}, {{}, {"12345678"}}},
+        {8, {"12345678", "9"}, {{}, {"<too long>"}}},
+        // Lines before a too long one in the same read are not given.
+        {4, {"ok\n12345\n"}, {{"<too long>"}}},
+        {4, {"123", "45\nok\n"}, {{}, {"<too long>"}}},
+        {4, {"ab\ncd\ne", "f\n"}, {{"ab", "cd"}, {"ef"}}},
+        // Unfinished lines move to the front when the end of the buffer has no room for another chunk (4 + 8 here).
+        {4, {"abc\nd", "efg\n1", "23", "4\n5678", "\n"}, {{"abc"}, {"defg"}, {}, {"1234"}, {"5678"}}},
+    };
+    for (const Case& test : cases) {
+        LineReader reader(test.limit, 8);
+        EXPECT_EQ(readThrough(reader, test.chunks), test.reads) << ::testing::PrintToString(test.chunks);
+    }
+}
+
+TEST(LineReader, ALongLineArrivesInPlaceAcrossFullChunks) {
+    const std::string longLine(200000, 'L');
+    const std::string stream = "first\n" + longLine + "\nsecond\n\nthird\nrest";
+    std::vector<std::string> chunks;
+    for (std::size_t offset = 0; offset < stream.size(); offset += 65536)
+        chunks.push_back(stream.substr(offset, 65536));
+    LineReader reader(1048576);
+    Lines lines;
+    for (const Lines& read : readThrough(reader, chunks))
+        lines.insert(lines.end(), read.begin(), read.end());
+    EXPECT_EQ(lines, (Lines{"first", longLine, "second", "third"}));
+    EXPECT_EQ(reader.bufferedBytes(), 4u);
+}
+
+TEST(LineReader, EndOfStreamAndErrorsAreTold) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_EQ(write(fds[1], "x\n", 2), 2);
+    close(fds[1]);
+    LineReader reader(16);
+    EXPECT_EQ(reader.receive(fds[0]), 2u);
+    EXPECT_EQ(reader.frame(), (std::vector<std::string_view>{"x"}));
+    EXPECT_EQ(reader.receive(fds[0]), 0u);
+    close(fds[0]);
+    try {
+        reader.receive(fds[0]);
+        FAIL() << "a closed descriptor must fail";
+    } catch (const PosixError& error) {
+        EXPECT_EQ(error.code(), EBADF);
+    }
+}
+
 TEST(HostEventReader, ReadsBoundedChunksUntilEndOfStream) {
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
