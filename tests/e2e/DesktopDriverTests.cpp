@@ -1,6 +1,7 @@
 // The desktop driver of the package on a real X server (Xvfb) of the test's own: what it lists, photographs and
 // reads of a window, and input that reaches the window as a person's would.
 
+#include "tests/e2e/support/DesktopSession.h"
 #include "tests/e2e/support/E2ESupport.h"
 
 #include <cstdio>
@@ -15,16 +16,13 @@ namespace fs = std::filesystem;
 class DesktopDriver : public ::testing::Test {
 protected:
     void SetUp() override {
-        for (const char* program : {"/usr/bin/Xvfb", "/usr/bin/xmessage", "/usr/bin/xev"})
+        if (const auto why = VirtualDisplay::unavailable())
+            GTEST_SKIP() << *why;
+        for (const char* program : {"/usr/bin/xmessage", "/usr/bin/xev"})
             if (::access(program, X_OK) != 0)
                 GTEST_SKIP() << program << " is not installed (bash scripts/install-deps)";
-        // The server picks a free display and names it once it listens.
-        xServer = std::make_unique<Process>(
-            "/usr/bin/Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "800x600x24", "-nolisten", "tcp"},
-            user.environment(), false);
-        const auto number = xServer->readLine();
-        ASSERT_TRUE(number && !number->empty()) << xServer->errorOutput();
-        display = ":" + *number;
+        xServer = std::make_unique<VirtualDisplay>();
+        display = xServer->name();
         user.createDataDirectory();
         driver = startDriver(user, {{"DISPLAY", display}});
         client = std::make_unique<LineClient>(user.driverSocket());
@@ -52,7 +50,7 @@ protected:
     }
 
     TestUser user;
-    std::unique_ptr<Process> xServer;
+    std::unique_ptr<VirtualDisplay> xServer;
     std::string display;
     std::unique_ptr<Process> driver;
     std::unique_ptr<LineClient> client;
@@ -74,8 +72,8 @@ TEST_F(DesktopDriver, ListsPhotographsReadsAndClicksAWindow) {
     EXPECT_EQ(shot["height"], frame[3]);
     EXPECT_EQ(shot["png"].get<std::string>().substr(0, 8), "iVBORw0K"); // "\x89PNG\r\n" in base64
     const Json screen = client->request(Json{{"op", "screenshot"}});
-    EXPECT_EQ(screen["width"], 800);
-    EXPECT_EQ(screen["height"], 600);
+    EXPECT_EQ(screen["width"], 1280);
+    EXPECT_EQ(screen["height"], 800);
 
     // Read with the package's own text recognition, then clicked where the text says the button is.
     const Json text = client->request(Json{{"op", "text"}, {"window", (*window)["id"]}}, std::chrono::seconds(60));
@@ -135,7 +133,7 @@ TEST_F(DesktopDriver, TypesTextAndKeysIntoTheFocusedWindow) {
 TEST_F(DesktopDriver, RefusesBadRequestsWithAReasonAndKeepsServing) {
     const std::vector<std::pair<Json, std::string>> cases{
         {Json{{"op", "screenshot"}, {"window", 12345}}, "no such window on the screen"},
-        {Json{{"op", "click"}, {"x", 900}, {"y", 10}}, "the point is outside the screen"},
+        {Json{{"op", "click"}, {"x", 1280}, {"y", 10}}, "the point is outside the screen"},
         {Json{{"op", "click"}, {"x", "1"}, {"y", 10}}, "bad request: \"x\" must be a number"},
         {Json{{"op", "click"}, {"x", 1}, {"y", 1}, {"count", 4}}, "bad request: \"count\" is 1, 2 or 3"},
         {Json{{"op", "click"}, {"x", 1}, {"y", 1}, {"button", "fourth"}}, "bad request: \"button\" is left, middle or right"},

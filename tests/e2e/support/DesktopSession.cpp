@@ -43,20 +43,17 @@ std::vector<std::string> inheritedEnvironment(const std::map<std::string, std::s
 
 } // namespace
 
-std::optional<std::string> DesktopSession::unavailable() {
-    if (std::string(TESSARY_DESKTOP_BUS_PROBE).empty())
-        return "this build has no desktop front-end";
-    for (const char* program : {"Xvfb", "dbus-daemon"})
-        if (!programOnPath(program))
-            return std::string(program) + " is not installed (Debian: xvfb, dbus-daemon; bash scripts/install-deps)";
+std::optional<std::string> VirtualDisplay::unavailable() {
+    if (!programOnPath("Xvfb"))
+        return std::string("Xvfb is not installed (Debian: xvfb; bash scripts/install-deps)");
     return std::nullopt;
 }
 
-DesktopSession::DesktopSession(const std::filesystem::path& folder) {
+VirtualDisplay::VirtualDisplay() {
     // A display far above those that desktops and other tests' servers take first (those choose the lowest free
     // one), so that a server of another test that ends and leaves its socket behind never meets ours; the server
     // says the number once it accepts connections, and ends at once when the display is taken.
-    for (int attempt = 0; attempt < 20 && display_.empty(); ++attempt) {
+    for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
         const int number = 300 + static_cast<int>((::getpid() * 13 + attempt * 37) % 3000);
         if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
             continue;
@@ -67,13 +64,27 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder) {
             inheritedEnvironment({}), false);
         const auto ready = server->readLine();
         if (ready && *ready == std::to_string(number)) {
-            xServer_ = std::move(server);
-            display_ = ":" + *ready;
+            server_ = std::move(server);
+            name_ = ":" + *ready;
         }
     }
-    if (display_.empty())
+    if (name_.empty())
         throw std::runtime_error("Xvfb did not start on any of the displays tried");
+}
 
+VirtualDisplay::~VirtualDisplay() = default;
+
+std::optional<std::string> DesktopSession::unavailable() {
+    if (std::string(TESSARY_DESKTOP_BUS_PROBE).empty())
+        return "this build has no desktop front-end";
+    if (auto why = VirtualDisplay::unavailable())
+        return why;
+    if (!programOnPath("dbus-daemon"))
+        return std::string("dbus-daemon is not installed (Debian: dbus-daemon; bash scripts/install-deps)");
+    return std::nullopt;
+}
+
+DesktopSession::DesktopSession(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
     const auto socket = folder / "session-bus";
     // A socket path longer than the kernel takes goes to an abstract socket instead.
@@ -105,7 +116,7 @@ DesktopSession::DesktopSession(const std::filesystem::path& folder) {
 DesktopSession::~DesktopSession() = default;
 
 std::map<std::string, std::string> DesktopSession::environment() const {
-    return {{"DISPLAY", display_},
+    return {{"DISPLAY", display()},
             {"WAYLAND_DISPLAY", ""},
             {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
             {"QT_QPA_PLATFORM", ""},

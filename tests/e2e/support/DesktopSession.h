@@ -1,7 +1,7 @@
 #pragma once
 
-// A desktop session of the test's own for end-to-end tests of the desktop front-end: an X server (Xvfb) on a free
-// display and a private D-Bus session bus (dbus-daemon with its own configuration in the test's folder), and the
+// A desktop session of the test's own for end-to-end tests of the desktop front-end and driver: an X server (Xvfb) on
+// a free display and a private D-Bus session bus (dbus-daemon with its own configuration in the test's folder), and the
 // desktop's side of the bus played by desktop-bus-probe (tests/desktop-session): a StatusNotifierWatcher, a
 // notification server, and readers of a tray item and its menu. Every process it starts ends with it.
 
@@ -16,6 +16,25 @@
 
 namespace tessary::e2e {
 
+// An X server of the test's own (Xvfb) on a free display; it ends with the object.
+class VirtualDisplay {
+public:
+    // Why no server can be started here (Xvfb is not installed), or nothing when one can.
+    static std::optional<std::string> unavailable();
+    // Throws std::runtime_error when no display could be started.
+    VirtualDisplay();
+    ~VirtualDisplay();
+    VirtualDisplay(const VirtualDisplay&) = delete;
+    VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+    // ":N"
+    const std::string& name() const { return name_; }
+
+private:
+    std::unique_ptr<Process> server_;
+    std::string name_;
+};
+
 class DesktopSession {
 public:
     // Why no session can be made here (a program of the session is not installed), or nothing when one can.
@@ -28,7 +47,7 @@ public:
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
 
-    const std::string& display() const { return display_; }
+    const std::string& display() const { return xServer_.name(); }
     const std::string& busAddress() const { return busAddress_; }
 
     // What a program of this session has in its environment: its display and bus, and nothing of another session
@@ -43,9 +62,8 @@ public:
 private:
     std::vector<std::string> probeEnvironment() const;
 
-    std::unique_ptr<Process> xServer_;
+    VirtualDisplay xServer_;
     std::unique_ptr<Process> bus_;
-    std::string display_;
     std::string busAddress_;
 };
 
