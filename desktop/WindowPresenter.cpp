@@ -2,6 +2,8 @@
 
 #include "desktop/Appearance.h"
 
+#include <QAccessible>
+#include <QAccessibleWidget>
 #include <QAction>
 #include <QApplication>
 #include <QCheckBox>
@@ -21,6 +23,7 @@
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <cmath>
 #include <functional>
@@ -569,7 +572,53 @@ private:
 
 } // namespace
 
-WindowPresenter::WindowPresenter(toolkit::ModelAccess& model) : model_(model) {}
+namespace {
+
+// A toolbar tab as screen readers know tabs: a page tab, selected while it is the model's tab, pressed to ask the
+// model for its pane. (A checkable tool button would read as a check box.)
+class ToolbarTabAccessibility final : public QAccessibleWidget {
+public:
+    explicit ToolbarTabAccessibility(QToolButton* button) : QAccessibleWidget(button, QAccessible::PageTab) {}
+
+    QString text(QAccessible::Text kind) const override {
+        return kind == QAccessible::Name ? button()->text() : QAccessibleWidget::text(kind);
+    }
+    QAccessible::State state() const override {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.selectable = true;
+        state.selected = button()->isChecked();
+        return state;
+    }
+    QStringList actionNames() const override {
+        return button()->isEnabled() ? QStringList{pressAction()} : QStringList{};
+    }
+    void doAction(const QString& name) override {
+        if (name == pressAction() && button()->isEnabled())
+            button()->click();
+    }
+
+private:
+    QToolButton* button() const { return static_cast<QToolButton*>(widget()); }
+};
+
+// The model's windows are windows to assistive technology (a plain top-level widget reads as a filler), and the
+// tabs of their toolbars are page tabs.
+QAccessibleInterface* windowAccessibility(const QString&, QObject* object) {
+    if (auto* window = dynamic_cast<ModelWindow*>(object))
+        return new QAccessibleWidget(window, QAccessible::Window);
+    if (auto* button = dynamic_cast<QToolButton*>(object))
+        if (auto* bar = dynamic_cast<QToolBar*>(button->parent());
+            bar != nullptr && button->defaultAction() != nullptr && dynamic_cast<ModelWindow*>(bar->parent()))
+            return new ToolbarTabAccessibility(button);
+    return nullptr;
+}
+
+} // namespace
+
+WindowPresenter::WindowPresenter(toolkit::ModelAccess& model) : model_(model) {
+    static const bool accessibilityInstalled = (QAccessible::installFactory(windowAccessibility), true);
+    (void)accessibilityInstalled;
+}
 
 WindowPresenter::~WindowPresenter() {
     // Taking the widgets down moves focus, which must not reach a model that may be going away too.

@@ -9,6 +9,7 @@
 //   desktop-bus-probe layout SERVICE PATH      AboutToShow(0), then GetLayout(0,-1,[]) of the dbusmenu at PATH,
 //                                              each node as {"id":…,"properties":{…},"children":[…]}
 //   desktop-bus-probe click SERVICE PATH ID    Event(ID,"clicked",0,0): {"ok":true} or {"error":…}
+//   desktop-bus-probe activate SERVICE X Y     the item's Activate(X,Y), a click on its icon: {"ok":true} or {"error":…}
 //
 // The bus is the one DBUS_SESSION_BUS_ADDRESS names.
 
@@ -260,8 +261,20 @@ int main(int argc, char** argv) {
         print({{"ok", true}});
         return 0;
     }
+    if (command == QLatin1String("activate") && arguments.size() == 4) {
+        // A click on the item's icon, at a point of the screen, as the tray host reports it.
+        auto activate = QDBusMessage::createMethodCall(arguments[1], QStringLiteral("/StatusNotifierItem"),
+                                                       QStringLiteral("org.kde.StatusNotifierItem"),
+                                                       QStringLiteral("Activate"));
+        activate << arguments[2].toInt() << arguments[3].toInt();
+        const QDBusMessage reply = bus.call(activate);
+        if (reply.type() != QDBusMessage::ReplyMessage)
+            return fail(reply.errorMessage());
+        print({{"ok", true}});
+        return 0;
+    }
     std::fprintf(stderr, "usage: desktop-bus-probe watcher | notifications | item SERVICE | layout SERVICE PATH | "
-                         "click SERVICE PATH ID\n");
+                         "click SERVICE PATH ID | activate SERVICE X Y\n");
     return 2;
 }
 

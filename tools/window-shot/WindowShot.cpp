@@ -2,9 +2,10 @@
 // pictures of the desktop front-end (scripts/screenshots --desktop).
 //
 //   tessary-window-shot --title TITLE --output FILE.png [--wait SECONDS]
+//   tessary-window-shot --popup --output FILE.png [--wait SECONDS]
 //
-// The window is the viewable top-level window whose title is exactly TITLE (waited for up to SECONDS, 10 by
-// default). The picture is written beside FILE and renamed into place, so a reader never sees half of it.
+// The window is the viewable top-level window whose title is exactly TITLE, or with --popup the first viewable
+// pop-up (a menu: a window the window manager does not manage), waited for up to SECONDS, 10 by default. The picture is written beside FILE and renamed into place, so a reader never sees half of it.
 #include <QGuiApplication>
 #include <QPixmap>
 #include <QScreen>
@@ -39,7 +40,8 @@ xcb_atom_t atom(xcb_connection_t* connection, const char* name) {
     return found;
 }
 
-// Top-level windows are the root's children, or one level below them where a window manager reparents them.
+// Top-level windows are the root's children, or one level below them where a window manager reparents them. An
+// empty title finds a pop-up.
 std::optional<xcb_window_t> findWindow(xcb_connection_t* connection, xcb_window_t parent, const std::string& title,
                                        int depth) {
     auto* tree = xcb_query_tree_reply(connection, xcb_query_tree(connection, parent), nullptr);
@@ -53,11 +55,13 @@ std::optional<xcb_window_t> findWindow(xcb_connection_t* connection, xcb_window_
         auto* attributes =
             xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, child), nullptr);
         const bool viewable = attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE;
+        const bool overrideRedirect = attributes != nullptr && attributes->override_redirect;
         std::free(attributes);
         if (!viewable)
             continue;
-        if (propertyText(connection, child, netName) == title ||
-            propertyText(connection, child, XCB_ATOM_WM_NAME) == title)
+        if (title.empty() ? overrideRedirect
+                          : propertyText(connection, child, netName) == title ||
+                                propertyText(connection, child, XCB_ATOM_WM_NAME) == title)
             found = child;
         else if (depth > 0)
             found = findWindow(connection, child, title, depth - 1);
@@ -67,7 +71,7 @@ std::optional<xcb_window_t> findWindow(xcb_connection_t* connection, xcb_window_
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: tessary-window-shot --title TITLE --output FILE.png [--wait SECONDS]\n");
+    std::fprintf(stderr, "usage: tessary-window-shot (--title TITLE | --popup) --output FILE.png [--wait SECONDS]\n");
     return 2;
 }
 
@@ -77,8 +81,13 @@ int main(int argc, char** argv) {
     std::string title;
     std::string output;
     double wait = 10;
+    bool popup = false;
     for (int index = 1; index < argc; ++index) {
         const std::string option = argv[index];
+        if (option == "--popup") {
+            popup = true;
+            continue;
+        }
         if (index + 1 >= argc)
             return usage();
         const std::string value = argv[++index];
@@ -91,7 +100,7 @@ int main(int argc, char** argv) {
         else
             return usage();
     }
-    if (title.empty() || output.empty())
+    if (title.empty() == !popup || output.empty())
         return usage();
 
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -109,7 +118,10 @@ int main(int argc, char** argv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     xcb_disconnect(connection);
     if (!window) {
-        std::fprintf(stderr, "tessary-window-shot: no window titled \"%s\" is on the screen\n", title.c_str());
+        if (popup)
+            std::fprintf(stderr, "tessary-window-shot: no pop-up is on the screen\n");
+        else
+            std::fprintf(stderr, "tessary-window-shot: no window titled \"%s\" is on the screen\n", title.c_str());
         return 1;
     }
     const QPixmap picture = QGuiApplication::primaryScreen()->grabWindow(*window);

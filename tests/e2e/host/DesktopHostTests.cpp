@@ -21,7 +21,6 @@ TEST_F(DesktopHost, ApprovalsAreAnsweredWhileTheFrontEndSharesTheRunLoop) {
     const std::string maps = test::readFile("/proc/" + std::to_string(host->pid()) + "/maps");
     ASSERT_NE(maps.find("TessaryDesktop.so"), std::string::npos) << host->output();
 
-    const std::string pairTitle = "Allow this client to control apps?";
     AgentClient first(user);
     AgentClient second(user);
     const Json a = first.begin({{"op", "pair"}, {"name", "First"}});

@@ -1,11 +1,16 @@
 #include "tests/e2e/support/DesktopSession.h"
 
+#include "tests/support/TestSupport.h"
+
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
 
 #ifndef TESSARY_DESKTOP_BUS_PROBE
 #define TESSARY_DESKTOP_BUS_PROBE ""
+#endif
+#ifndef TESSARY_DESKTOP_A11Y_PROBE
+#define TESSARY_DESKTOP_A11Y_PROBE ""
 #endif
 
 namespace tessary::e2e {
@@ -142,6 +147,50 @@ Json DesktopSession::ask(const std::vector<std::string>& arguments) const {
     const auto answer = probe.readJSON();
     probe.waitForExit();
     return answer ? *answer : Json{{"error", "no answer: " + probe.errorOutput()}};
+}
+
+namespace {
+const std::filesystem::path accessibilityLauncher = "/usr/libexec/at-spi-bus-launcher";
+} // namespace
+
+std::optional<std::string> DesktopSession::accessibilityUnavailable() {
+    if (std::string(TESSARY_DESKTOP_A11Y_PROBE).empty())
+        return "this build has no desktop front-end";
+    if (::access(accessibilityLauncher.c_str(), X_OK) != 0)
+        return "at-spi-bus-launcher is not installed (Debian: at-spi2-core; bash scripts/install-deps)";
+    return std::nullopt;
+}
+
+std::unique_ptr<Process> DesktopSession::startAccessibility() const {
+    auto launcher = std::make_unique<Process>(
+        accessibilityLauncher.string(), std::vector<std::string>{"--launch-immediately"},
+        inheritedEnvironment({{"DBUS_SESSION_BUS_ADDRESS", busAddress_}, {"DISPLAY", display()}}), false);
+    // An application looks for the bus once, as it starts: the bus must answer before anything of the test starts.
+    // A reader that reaches it finds no such application yet.
+    const std::string reached = "no such application on the accessibility bus";
+    if (!test::waitUntil([&] { return askAccessibility({"tree", ""}).value("error", "") == reached; }))
+        throw std::runtime_error("the accessibility bus did not come up: " + launcher->errorOutput());
+    return launcher;
+}
+
+Json DesktopSession::askAccessibility(const std::vector<std::string>& arguments) const {
+    Process probe(TESSARY_DESKTOP_A11Y_PROBE, arguments,
+                  inheritedEnvironment({{"DBUS_SESSION_BUS_ADDRESS", busAddress_}, {"DISPLAY", display()}}), false);
+    const auto answer = probe.readJSON();
+    probe.waitForExit();
+    return answer ? *answer : Json{{"error", "no answer: " + probe.errorOutput()}};
+}
+
+std::vector<Json> accessibleNodes(const Json& tree, const std::string& role) {
+    std::vector<Json> found;
+    if (!tree.is_object())
+        return found;
+    if (tree.value("role", "") == role)
+        found.push_back(tree);
+    for (const Json& child : tree.value("children", Json::array()))
+        for (Json& node : accessibleNodes(child, role))
+            found.push_back(std::move(node));
+    return found;
 }
 
 std::optional<Json> menuNode(const Json& layout, const std::string& label) {

@@ -59,6 +59,13 @@ public:
     // A probe that asks once ("item", "layout", "click") and its one answer line.
     Json ask(const std::vector<std::string>& arguments) const;
 
+    // The session's accessibility bus (at-spi-bus-launcher, which starts the bus and its registry); ends when
+    // dropped. Why it cannot be had here, or nothing when it can.
+    static std::optional<std::string> accessibilityUnavailable();
+    std::unique_ptr<Process> startAccessibility() const;
+    // What a screen reader reads or does there (desktop-a11y-probe "tree", "press") and its one answer line.
+    Json askAccessibility(const std::vector<std::string>& arguments) const;
+
 private:
     std::vector<std::string> probeEnvironment() const;
 
@@ -66,6 +73,9 @@ private:
     std::unique_ptr<Process> bus_;
     std::string busAddress_;
 };
+
+// The nodes of an accessible tree (as desktop-a11y-probe gives it) with role `role`, depth first.
+std::vector<Json> accessibleNodes(const Json& tree, const std::string& role);
 
 // A tray item's menu as the probe read it: the node whose label is `label` (Qt marks a mnemonic with "_"), searched
 // depth first; nothing when there is none.
