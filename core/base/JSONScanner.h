@@ -43,7 +43,8 @@ public:
         const bool negative = take('-');
         const std::size_t start = position_;
         std::int64_t magnitude = 0;
-        while (!atEnd() && peek() >= '0' && peek() <= '9' && position_ - start < 19) {
+        // Eighteen digits at most are taken (they fit in 63 bits); a nineteenth reads as a longer number below.
+        while (!atEnd() && peek() >= '0' && peek() <= '9' && position_ - start < 18) {
             magnitude = magnitude * 10 + (peek() - '0');
             ++position_;
         }
