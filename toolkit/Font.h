@@ -24,7 +24,8 @@ struct Font {
     static Font monospacedSystem(double size = systemSize) { return {size, Weight::regular, true}; }
 
     // The fixed text metric of the layout: every Unicode code point advances by half the size (0.55 for bold and
-    // semibold, 0.6 for monospaced type); a line is 1.25 times the size, rounded. Deterministic on every machine.
+    // semibold, 0.6 for monospaced type), an East Asian wide one (CJK, kana, Hangul, fullwidth forms) by twice that;
+    // a line is 1.25 times the size, rounded. Deterministic on every machine.
     double advance() const;
     double lineHeight() const;
     double widthOf(std::string_view text) const;
@@ -32,8 +33,9 @@ struct Font {
     friend bool operator==(const Font&, const Font&) = default;
 };
 
-// Splits text at line feeds and, when `maxWidth` is positive, wraps each line at spaces so no line is wider than
-// `maxWidth` (a single word wider than that stands alone on its line).
+// Splits text at line feeds and, when `maxWidth` is positive, wraps each line at spaces, and beside East Asian wide
+// characters (never before closing punctuation), so no line is wider than `maxWidth` (a piece wider than that
+// stands alone on its line).
 std::vector<std::string> wrapText(std::string_view text, const Font& font, double maxWidth);
 // The size of text set in `font`: the widest line by the number of lines (at least one).
 Size measureText(std::string_view text, const Font& font, double maxWidth = 0);

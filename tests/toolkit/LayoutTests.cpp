@@ -28,7 +28,10 @@ TEST_F(Layout, TextMetricIsFixedAndWrapsAtTheMaximumWidth) {
         {"Hello", Font::system(), 0, {33, 16}},                         // 5 × 6.5 = 32.5, rounded up
         {"Status:", Font::small(), 0, {39, 14}},                        // 7 × 5.5
         {"Tessary", Font::system(17, Font::Weight::bold), 0, {66, 21}}, // 7 × 9.35
-        {"设置", Font::system(), 0, {13, 16}},                          // code points, not bytes
+        {"设置", Font::system(), 0, {26, 16}},                          // code points, wide ones twice: 4 × 6.5
+        {"权限与状态", Font::system(), 30, {26, 48}},                   // breaks beside wide characters: 2 + 2 + 1
+        {"就绪，后台", Font::system(), 30, {26, 48}},                   // "就" / "绪，" (never before the comma) / ...
+        {"Ready 就绪", Font::system(), 40, {33, 32}},                   // a space still breaks: "Ready" / "就绪"
         {"one two three four", Font::system(), 60, {46, 48}},           // "one two" / "three" / "four"
         {"first\n\nthird", Font::system(), 0, {33, 48}},                // empty lines count
         {"", Font::system(), 0, {0, 16}},
