@@ -29,46 +29,6 @@ namespace {
 using namespace tessary::bench;
 using json = nlohmann::json;
 
-// One line each way over a connected socket.
-class LineConnection {
-public:
-    explicit LineConnection(const std::string& path) {
-        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (descriptor_ < 0 || ::connect(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            fail("cannot connect to " + path);
-    }
-    ~LineConnection() { ::close(descriptor_); }
-
-    void send(const json& message) {
-        const std::string line = message.dump() + "\n";
-        if (::write(descriptor_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            fail("cannot write to the runtime's socket");
-    }
-    json receive() {
-        while (true) {
-            if (const auto feed = buffer_.find('\n'); feed != std::string::npos) {
-                const std::string line = buffer_.substr(0, feed);
-                buffer_.erase(0, feed + 1);
-                return json::parse(line);
-            }
-            char chunk[65536];
-            const ssize_t count = ::read(descriptor_, chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                fail("the runtime closed its socket");
-            buffer_.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-
-private:
-    int descriptor_ = -1;
-    std::string buffer_;
-};
-
 // Reads from `descriptor` (waiting in poll first, as the runtime does) until a line feed arrived.
 void readLine(int descriptor) {
     char chunk[4096];

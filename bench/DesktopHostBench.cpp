@@ -33,29 +33,6 @@ std::string readText(const fs::path& path) {
     return bytes.str();
 }
 
-// Starts `command` with its output and errors appended to `log`, in a process group of its own.
-pid_t spawnLogged(const std::vector<std::string>& command, const std::vector<std::string>& environment,
-                  const fs::path& log) {
-    const tessary::platform::CStringArray argv(command);
-    const tessary::platform::CStringArray envp(environment);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attributes, 0);
-    pid_t pid = 0;
-    const int spawned = posix_spawnp(&pid, argv.data()[0], &actions, &attributes, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
-    if (spawned != 0)
-        fail("cannot start " + command[0]);
-    return pid;
-}
-
 bool waitFor(const std::function<bool()>& condition, double seconds) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     while (!condition()) {
@@ -88,17 +65,17 @@ public:
                 display_ = ":" + std::to_string(number);
                 break;
             }
-        pids_.push_back(spawnLogged({"Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        pids_.push_back(spawn({"Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
                                     user.environment(), root_ / "xvfb.log"));
         if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10))
             fail("Xvfb did not start: " + readText(root_ / "xvfb.log"));
         const fs::path bus = root_ / "bus";
         busAddress_ = "unix:path=" + bus.string();
-        pids_.push_back(spawnLogged({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
+        pids_.push_back(spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
                                     user.environment(), root_ / "bus.log"));
         if (!waitFor([&] { return socketAccepts(bus.string()); }, 10))
             fail("dbus-daemon did not start: " + readText(root_ / "bus.log"));
-        pids_.push_back(spawnLogged({TESSARY_DESKTOP_BUS_PROBE, "watcher"},
+        pids_.push_back(spawn({TESSARY_DESKTOP_BUS_PROBE, "watcher"},
                                     withVariables(user.environment(), {{"DBUS_SESSION_BUS_ADDRESS", busAddress_}}),
                                     watcherLog()));
         if (!waitFor([&] { return readText(watcherLog()).find("\"ready\":true") != std::string::npos; }, 10))
@@ -136,60 +113,12 @@ private:
     std::vector<pid_t> pids_;
 };
 
-// One request at a time on a line-based JSON socket.
-class JsonLines {
-public:
-    explicit JsonLines(const std::string& path) {
-        if (!waitFor([&] { return socketAccepts(path); }, 30))
-            fail("nothing listens at " + path);
-        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (::connect(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            fail("cannot connect to " + path);
-    }
-    ~JsonLines() { ::close(descriptor_); }
-    JsonLines(const JsonLines&) = delete;
-    JsonLines& operator=(const JsonLines&) = delete;
-
-    void send(const json& message) {
-        const std::string line = message.dump() + "\n";
-        if (::write(descriptor_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
-            fail("cannot write a request");
-    }
-    json receive() {
-        while (true) {
-            if (const auto feed = buffer_.find('\n'); feed != std::string::npos) {
-                const std::string line = buffer_.substr(0, feed);
-                buffer_.erase(0, feed + 1);
-                return json::parse(line, nullptr, false);
-            }
-            char chunk[65536];
-            const ssize_t count = ::read(descriptor_, chunk, sizeof chunk);
-            if (count < 0 && errno == EINTR)
-                continue;
-            if (count <= 0)
-                fail("the socket closed");
-            buffer_.append(chunk, static_cast<std::size_t>(count));
-        }
-    }
-    json request(const json& message) {
-        send(message);
-        return receive();
-    }
-
-private:
-    int descriptor_ = -1;
-    std::string buffer_;
-};
-
 // The host of the package for `user` with extra variables; stopped with SIGTERM at the end.
 class Host {
 public:
     Host(const BenchUser& user, const std::map<std::string, std::string>& variables)
         : user_(user),
-          pid_(spawnLogged({(packageDirectory / "Contents/MacOS/TessaryHost").string(), "--background"},
+          pid_(spawn({(packageDirectory / "Contents/MacOS/TessaryHost").string(), "--background"},
                            withVariables(user.environment(), variables), user.root() / "host.log")) {}
     ~Host() { stopProcess(pid_); }
     Host(const Host&) = delete;
@@ -310,11 +239,14 @@ int main(int argc, char** argv) {
     Host host(user, session.variables());
     if (!waitFor([&] { return host.ready() && session.registrations() > 0; }, 60))
         fail("the desktop host was not ready with its tray: " + readText(user.root() / "host.log"));
-    JsonLines ui((user.dataDirectory() / "ui.sock").string());
+    const std::string uiSocket = (user.dataDirectory() / "ui.sock").string();
+    if (!waitFor([&] { return socketAccepts(uiSocket); }, 30))
+        fail("the host opened no automation socket");
+    LineConnection ui(uiSocket);
     MapWatcher windows(session.display());
     std::vector<double> approvals;
     for (int round = 0; round < std::max(rounds * 4, 10); ++round) {
-        JsonLines agent(user.runtimeSocket());
+        LineConnection agent(user.runtimeSocket());
         windows.drain();
         const auto begin = Clock::now();
         agent.send(json{{"op", "pair"}, {"name", "Bench agent " + std::to_string(round)}});

@@ -18,6 +18,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <memory>
 #include <signal.h>
 #include <spawn.h>
@@ -98,15 +99,22 @@ private:
     std::unique_ptr<OnFailure> removal_;
 };
 
-// Starts `command` with the given environment, its standard streams on the null device, in a process group of its
-// own (so that a stop reaches whatever it started); gives its pid.
-inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment) {
+// Starts `command` with the given environment, its standard streams on the null device (or its output and errors
+// appended to `log`), in a process group of its own (so that a stop reaches whatever it started); gives its pid.
+inline pid_t spawn(const std::vector<std::string>& command, const std::vector<std::string>& environment,
+                   const fs::path& log = {}) {
     const platform::CStringArray argv(command);
     const platform::CStringArray envp(environment);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    for (int descriptor = 0; descriptor <= 2; ++descriptor)
-        posix_spawn_file_actions_addopen(&actions, descriptor, "/dev/null", descriptor == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (log.empty()) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    }
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
@@ -218,6 +226,52 @@ private:
     const BenchUser& user_;
     pid_t pid_;
     OnFailure stop_;
+};
+
+// One JSON line each way over a connected Unix-domain socket, one request at a time.
+class LineConnection {
+public:
+    explicit LineConnection(const std::string& path) {
+        descriptor_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (descriptor_ < 0 || ::connect(descriptor_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            fail("cannot connect to " + path);
+    }
+    ~LineConnection() { ::close(descriptor_); }
+    LineConnection(const LineConnection&) = delete;
+    LineConnection& operator=(const LineConnection&) = delete;
+
+    void send(const nlohmann::json& message) {
+        const std::string line = message.dump() + "\n";
+        if (::write(descriptor_, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
+            fail("cannot write a request");
+    }
+    nlohmann::json receive() {
+        while (true) {
+            if (const auto feed = buffer_.find('\n'); feed != std::string::npos) {
+                const std::string line = buffer_.substr(0, feed);
+                buffer_.erase(0, feed + 1);
+                return nlohmann::json::parse(line, nullptr, false);
+            }
+            char chunk[65536];
+            const ssize_t count = ::read(descriptor_, chunk, sizeof chunk);
+            if (count < 0 && errno == EINTR)
+                continue;
+            if (count <= 0)
+                fail("the peer closed its socket");
+            buffer_.append(chunk, static_cast<std::size_t>(count));
+        }
+    }
+    nlohmann::json request(const nlohmann::json& message) {
+        send(message);
+        return receive();
+    }
+
+private:
+    int descriptor_ = -1;
+    std::string buffer_;
 };
 
 inline double percentile(std::vector<double> values, double fraction) {
