@@ -26,49 +26,10 @@ namespace {
 using namespace tessary::bench;
 using json = nlohmann::json;
 
-std::string readText(const fs::path& path) {
-    std::ifstream in(path);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
-
-bool waitFor(const std::function<bool()>& condition, double seconds) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (!condition()) {
-        if (Clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-std::vector<std::string> withVariables(std::vector<std::string> environment,
-                                       const std::map<std::string, std::string>& variables) {
-    std::erase_if(environment, [&](const std::string& entry) {
-        const auto equals = entry.find('=');
-        return variables.count(entry.substr(0, equals)) != 0;
-    });
-    for (const auto& [name, value] : variables)
-        if (!value.empty())
-            environment.push_back(name + "=" + value);
-    return environment;
-}
-
 // An X server, a session bus and a tray host, all of the benchmark's own; everything ends with it.
 class DesktopSession {
 public:
-    explicit DesktopSession(const BenchUser& user) : root_(user.root()) {
-        for (int number = 300 + ::getpid() % 400;; ++number)
-            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) &&
-                !fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
-                display_ = ":" + std::to_string(number);
-                break;
-            }
-        pids_.push_back(spawn({"Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-                                    user.environment(), root_ / "xvfb.log"));
-        if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10))
-            fail("Xvfb did not start: " + readText(root_ / "xvfb.log"));
+    explicit DesktopSession(const BenchUser& user) : root_(user.root()), xServer_(user) {
         const fs::path bus = root_ / "bus";
         busAddress_ = "unix:path=" + bus.string();
         pids_.push_back(spawn({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--address=" + busAddress_},
@@ -88,7 +49,7 @@ public:
     DesktopSession(const DesktopSession&) = delete;
     DesktopSession& operator=(const DesktopSession&) = delete;
 
-    const std::string& display() const { return display_; }
+    const std::string& display() const { return xServer_.name(); }
     fs::path watcherLog() const { return root_ / "watcher.log"; }
     std::size_t registrations() const {
         const std::string log = readText(watcherLog());
@@ -98,7 +59,7 @@ public:
         return count;
     }
     std::map<std::string, std::string> variables() const {
-        return {{"DISPLAY", display_},
+        return {{"DISPLAY", xServer_.name()},
                 {"DBUS_SESSION_BUS_ADDRESS", busAddress_},
                 {"WAYLAND_DISPLAY", ""},
                 {"QT_QPA_PLATFORM", ""},
@@ -108,7 +69,7 @@ public:
 
 private:
     fs::path root_;
-    std::string display_;
+    BenchDisplay xServer_;
     std::string busAddress_;
     std::vector<pid_t> pids_;
 };

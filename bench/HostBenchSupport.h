@@ -17,11 +17,14 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <memory>
 #include <signal.h>
 #include <spawn.h>
+#include <sstream>
 #include <string>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -42,6 +45,38 @@ using Clock = std::chrono::steady_clock;
 }
 
 inline const fs::path packageDirectory{TESSARY_PACKAGE_DIR};
+
+// The whole file; empty when it cannot be read.
+inline std::string readText(const fs::path& path) {
+    std::ifstream in(path);
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// Polls `condition` every 2 ms until it holds (true) or `seconds` pass (false).
+inline bool waitFor(const std::function<bool()>& condition, double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (!condition()) {
+        if (Clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// `environment` ("NAME=value" entries) with `variables` replaced; an empty value removes the variable.
+inline std::vector<std::string> withVariables(std::vector<std::string> environment,
+                                              const std::map<std::string, std::string>& variables) {
+    std::erase_if(environment, [&](const std::string& entry) {
+        const auto equals = entry.find('=');
+        return variables.count(entry.substr(0, equals)) != 0;
+    });
+    for (const auto& [name, value] : variables)
+        if (!value.empty())
+            environment.push_back(name + "=" + value);
+    return environment;
+}
 
 // A person's account for one run: everything under one temporary folder, removed at the end.
 class BenchUser {
@@ -165,13 +200,44 @@ inline bool socketAccepts(const std::string& path) {
     return connected;
 }
 
+// An X server of the benchmark's own (Xvfb) on a free display, its log in the user's folder; it ends with the object.
+class BenchDisplay {
+public:
+    explicit BenchDisplay(const BenchUser& user, const std::string& screen = "1280x1024x24") {
+        for (int number = 300 + ::getpid() % 400;; ++number)
+            if (!fs::exists("/tmp/.X11-unix/X" + std::to_string(number)) &&
+                !fs::exists("/tmp/.X" + std::to_string(number) + "-lock")) {
+                name_ = ":" + std::to_string(number);
+                break;
+            }
+        const fs::path log = user.root() / ("xvfb" + name_.substr(1) + ".log");
+        pid_ = spawn({"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, user.environment(), log);
+        stop_ = std::make_unique<OnFailure>([pid = pid_] { stopProcess(pid); });
+        if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + name_.substr(1)); }, 10))
+            fail("Xvfb did not start: " + readText(log));
+    }
+    ~BenchDisplay() { stopProcess(pid_); }
+    BenchDisplay(const BenchDisplay&) = delete;
+    BenchDisplay& operator=(const BenchDisplay&) = delete;
+
+    // ":N"
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    pid_t pid_ = -1;
+    std::unique_ptr<OnFailure> stop_;
+};
+
 // TessaryHost --background from the development package, for `user`; quit with SIGTERM at the end, as a logout
 // quits it.
 class BenchHost {
 public:
-    explicit BenchHost(const BenchUser& user)
+    // `variables` are added to (or, empty, removed from) the user's environment; `log` receives what the host writes.
+    explicit BenchHost(const BenchUser& user, const std::map<std::string, std::string>& variables = {},
+                       const fs::path& log = {})
         : user_(user), pid_(spawn({(packageDirectory / "Contents/MacOS/TessaryHost").string(), "--background"},
-                                  user.environment())),
+                                  withVariables(user.environment(), variables), log)),
           stop_([pid = pid_] { stopProcess(pid); }) {}
     ~BenchHost() { stopProcess(pid_); }
     BenchHost(const BenchHost&) = delete;
