@@ -1,6 +1,7 @@
 #include "tools/standins/Runtime.h"
 
 #include "tools/standins/StandinSupport.h"
+#include "tools/standins/mcp/McpServer.h"
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -195,16 +196,62 @@ struct ControlSeries {
     std::vector<std::int64_t> nanoseconds;
 };
 
-class Runtime {
+std::optional<std::string> stringMember(const json& object, const char* key);
+
+// Whether the process at the other end of a loopback TCP connection runs as this user. A Unix-domain socket tells
+// its peer's credentials; TCP does not, so the kernel's table of TCP sockets (whose lines carry the owner of each
+// socket) is asked for the client's end: local address = our peer, remote address = our end.
+bool loopbackPeerIsThisUser(int descriptor) {
+    sockaddr_in peer{}, local{};
+    socklen_t peerLength = sizeof peer, localLength = sizeof local;
+    if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0 ||
+        ::getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 ||
+        peer.sin_family != AF_INET)
+        return false;
+    const auto address = [](const sockaddr_in& end) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(end.sin_addr.s_addr),
+                      static_cast<unsigned>(ntohs(end.sin_port)));
+        return std::string(text);
+    };
+    const std::string clientEnd = address(peer);
+    const std::string serverEnd = address(local);
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column titles
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, localAddress, remoteAddress, state, queues, timer, retransmits;
+        unsigned long uid = 0;
+        if (!(fields >> slot >> localAddress >> remoteAddress >> state >> queues >> timer >> retransmits >> uid))
+            continue;
+        if (localAddress == clientEnd && remoteAddress == serverEnd)
+            return uid == ::geteuid();
+    }
+    return false;
+}
+
+class Runtime : public mcp::McpHost {
 public:
     Runtime(std::string socketPath, std::string driverSocket, std::string dataDirectory, RuntimeScenario scenario)
         : socketPath_(std::move(socketPath)), driverSocket_(std::move(driverSocket)),
           dataDirectory_(std::move(dataDirectory)), scenario_(std::move(scenario)),
-          termination_(scenario_.ignoreSigterm) {}
+          termination_(scenario_.ignoreSigterm), mcp_(*this, driverSocket_) {}
 
     int run();
 
+    // What the MCP server asks of the runtime.
+    void emitEvent(const json& event) override { emit(event); }
+    json& clientRecords() override { return clients_; }
+    void clientsChanged() override {
+        saveClients();
+        emitClients();
+    }
+    bool paused() const override { return paused_; }
+    bool revoked(const std::string& clientId) const override { return revoked_.contains(clientId); }
+
 private:
+    void acceptHTTP();
     void start();
     void finish();
     void becomeReady();
@@ -217,8 +264,9 @@ private:
     void readControl();
     void handleControl(const std::string& line);
     void logControl(const std::string& line);
-    void answerPair(const json& control, bool allowed);
-    void answerForeground(const json& control, bool allowed);
+    // Each gives false when no agent of the socket waited for the answer.
+    bool answerPair(const json& control, bool allowed);
+    bool answerForeground(const json& control, bool allowed);
     void answerGrant(const json& control, const std::string& command);
     void grantAllApps(const json& control);
     void revoke(const std::string& clientId);
@@ -243,6 +291,7 @@ private:
     void agentWithdraw(int descriptor, const json& request);
     void agentEmit(int descriptor, const json& request);
     void agentStallInput(int descriptor, const json& request);
+    void agentMcp(int descriptor, const json& request);
     bool readingInput() const { return watchInput_ && !stalledUntil_; }
 
     json* findClient(const std::string& id);
@@ -283,6 +332,7 @@ private:
     std::vector<Wait> waits_;
     json clients_ = json::array();
     std::set<std::string> revoked_;
+    mcp::McpServer mcp_;
 };
 
 int Runtime::run() {
@@ -295,9 +345,11 @@ int Runtime::run() {
         entries.push_back({httpListener_, POLLIN, 0});
         for (const auto& [descriptor, agent] : agents_)
             entries.push_back({descriptor, POLLIN, 0});
+        mcp_.addPollEntries(entries);
 
         std::optional<Clock::time_point> deadline = exitAt_;
-        for (const auto& candidate : {readyAt_, series_ ? series_->nextAt : std::nullopt, stalledUntil_})
+        for (const auto& candidate :
+             {readyAt_, series_ ? series_->nextAt : std::nullopt, stalledUntil_, mcp_.nextDeadline()})
             if (candidate && (!deadline || *candidate < *deadline))
                 deadline = candidate;
         if (::poll(entries.data(), entries.size(), pollTimeout(deadline)) < 0 && errno != EINTR) {
@@ -329,18 +381,18 @@ int Runtime::run() {
             readControl();
         if (entries[2].revents != 0)
             acceptAgent();
-        if (entries[3].revents != 0) {
-            // Nothing speaks MCP here; a caller of the endpoint learns so at once instead of hanging.
-            const int connection = ::accept4(httpListener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (connection >= 0) {
-                writeFully(connection,
-                           "HTTP/1.1 501 Not Implemented\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-                ::close(connection);
-            }
-        }
-        for (std::size_t index = 4; index < entries.size() && !exitStatus_; ++index)
-            if (entries[index].revents != 0)
+        if (entries[3].revents != 0)
+            acceptHTTP();
+        for (std::size_t index = 4; index < entries.size() && !exitStatus_; ++index) {
+            if (entries[index].revents == 0)
+                continue;
+            if (agents_.contains(entries[index].fd))
                 serviceAgent(entries[index].fd);
+            else if (mcp_.owns(entries[index].fd))
+                mcp_.handle(entries[index]);
+        }
+        if (!exitStatus_)
+            mcp_.onTime();
     }
     finish();
     return *exitStatus_;
@@ -381,6 +433,8 @@ void Runtime::start() {
 }
 
 void Runtime::finish() {
+    // MCP clients waiting for an answer hear that the runtime stopped before their connections close.
+    mcp_.stop();
     for (const auto& [descriptor, agent] : agents_) {
         if (agent.waiting)
             writeFully(descriptor, json{{"ok", false}, {"error", "the runtime stopped"}}.dump() + "\n");
@@ -516,9 +570,12 @@ void Runtime::handleControl(const std::string& line) {
     if (command == "host_features") {
         features_ = control.value("features", json::array());
     } else if (command == "pair_allow" || command == "pair_deny") {
-        answerPair(control, command == "pair_allow");
+        if (!answerPair(control, command == "pair_allow"))
+            mcp_.answerPair(stringMember(control, "clientId").value_or(""), command == "pair_allow",
+                            control.value("allApps", false) == true);
     } else if (command == "foreground_allow" || command == "foreground_deny") {
-        answerForeground(control, command == "foreground_allow");
+        if (!answerForeground(control, command == "foreground_allow"))
+            mcp_.answerForeground(stringMember(control, "sessionId").value_or(""), command == "foreground_allow");
     } else if (command == "grant_allow" || command == "grant_deny" || command == "grant_all_apps") {
         answerGrant(control, command);
     } else if (command == "control_ready") {
@@ -530,8 +587,10 @@ void Runtime::handleControl(const std::string& line) {
         const auto wait = std::find_if(waits_.begin(), waits_.end(), [&](const Wait& candidate) {
             return candidate.kind == WaitKind::control && candidate.pid == pid;
         });
-        if (wait == waits_.end())
+        if (wait == waits_.end()) {
+            mcp_.controlReady(pid);
             return;
+        }
         const bool end = wait->endControl;
         if (end)
             emit(json{{"event", "control_end"}, {"pid", pid}});
@@ -561,13 +620,13 @@ std::optional<std::string> stringMember(const json& object, const char* key) {
     return std::nullopt;
 }
 
-void Runtime::answerPair(const json& control, bool allowed) {
+bool Runtime::answerPair(const json& control, bool allowed) {
     const auto clientId = stringMember(control, "clientId");
     const auto wait = std::find_if(waits_.begin(), waits_.end(), [&](const Wait& candidate) {
         return candidate.kind == WaitKind::pair && clientId && candidate.key == *clientId;
     });
     if (wait == waits_.end())
-        return;
+        return false;
     json finalReply{{"ok", true},
                     {"approved", allowed},
                     {"command", control["command"]},
@@ -596,20 +655,22 @@ void Runtime::answerPair(const json& control, bool allowed) {
     } else {
         endWait(wait, finalReply);
     }
+    return true;
 }
 
-void Runtime::answerForeground(const json& control, bool allowed) {
+bool Runtime::answerForeground(const json& control, bool allowed) {
     const auto sessionId = stringMember(control, "sessionId");
     const auto wait = std::find_if(waits_.begin(), waits_.end(), [&](const Wait& candidate) {
         return candidate.kind == WaitKind::foreground && sessionId && candidate.key == *sessionId;
     });
     if (wait == waits_.end())
-        return;
+        return false;
     endWait(wait, json{{"ok", true},
                        {"approved", allowed},
                        {"command", control["command"]},
                        {"sessionId", *sessionId},
                        {"clientId", control.value("clientId", json())}});
+    return true;
 }
 
 void Runtime::answerGrant(const json& control, const std::string& command) {
@@ -629,11 +690,16 @@ void Runtime::answerGrant(const json& control, const std::string& command) {
             if (const json* client = findClient(finalReply["clientId"]))
                 finalReply["client"] = *client;
             endWait(wait, finalReply);
+        } else if (requestId) {
+            mcp_.answerGrant(*requestId, command);
         }
         return;
     }
-    if (wait == waits_.end())
+    if (wait == waits_.end()) {
+        if (requestId)
+            mcp_.answerGrant(*requestId, command);
         return;
+    }
     const json request = wait->request;
     const std::string clientId = request.value("clientId", "");
     json finalReply{{"ok", true},
@@ -727,6 +793,25 @@ void Runtime::disableHTTP() {
         ::close(httpListener_);
     httpListener_ = -1;
     httpPort_ = 0;
+    mcp_.closeHttp();
+}
+
+void Runtime::acceptHTTP() {
+    while (httpListener_ >= 0) {
+        const int connection = ::accept4(httpListener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (connection < 0)
+            return;
+        // The endpoint listens on the loopback address, where every user of the computer can connect; only this
+        // user's programs may reach the approvals and the desktop, as on the runtime's own socket.
+        if (!loopbackPeerIsThisUser(connection)) {
+            const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            [[maybe_unused]] const ssize_t written =
+                ::send(connection, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::close(connection);
+            continue;
+        }
+        mcp_.adoptHttp(connection);
+    }
 }
 
 void Runtime::acceptAgent() {
@@ -840,6 +925,8 @@ void Runtime::handleAgentRequest(int descriptor, const std::string& line) {
             agentEmit(descriptor, request);
         else if (op == "stall_input")
             agentStallInput(descriptor, request);
+        else if (op == "mcp")
+            agentMcp(descriptor, request);
         else if (op == "clients")
             reply(descriptor, json{{"ok", true}, {"clients", clients_}});
         else if (op == "log")
@@ -1055,9 +1142,11 @@ void Runtime::agentWithdraw(int descriptor, const json& request) {
     const auto wait = std::find_if(waits_.begin(), waits_.end(), [&](const Wait& candidate) {
         return candidate.kind != WaitKind::control && candidate.key == *requestId;
     });
-    const bool found = wait != waits_.end();
+    bool found = wait != waits_.end();
     if (found)
         endWait(wait, json{{"ok", false}, {"error", "withdrawn"}, {"approved", approved}});
+    else
+        found = mcp_.withdraw(*requestId);
     reply(descriptor, json{{"ok", true}, {"withdrawn", found}});
 }
 
@@ -1099,6 +1188,17 @@ void Runtime::agentStallInput(int descriptor, const json& request) {
     else
         stalledUntil_.reset();
     reply(descriptor, json{{"ok", true}, {"stalled", seconds > 0}});
+}
+
+// The connection becomes an MCP session (what `tessary mcp stdio` relays): from now on the MCP server reads it.
+void Runtime::agentMcp(int descriptor, const json& request) {
+    const std::string profile = requestString(request, "profile").value_or("default");
+    if (!mcp::validProfileName(profile))
+        throw StandinError("\"profile\" must be 1 to 64 letters, digits, \"_\" or \"-\"");
+    const auto agent = agents_.find(descriptor);
+    std::string pending = agent->second.input.take();
+    agents_.erase(agent);
+    mcp_.adoptStdio(descriptor, profile, std::move(pending));
 }
 
 json* Runtime::findClient(const std::string& id) {

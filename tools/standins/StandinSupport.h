@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace tessary::standins {
@@ -66,6 +67,8 @@ public:
     void append(std::string_view bytes) { buffer_.append(bytes); }
     // The next complete line; nothing when none is complete yet. Throws StandinError for a line over the limit.
     std::optional<std::string> next();
+    // What is buffered and not yet a line, leaving the buffer empty.
+    std::string take() { return std::exchange(buffer_, std::string()); }
 
 private:
     std::string buffer_;

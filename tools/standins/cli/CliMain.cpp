@@ -12,6 +12,8 @@ constexpr std::array families{
     CommandFamily{"preflight", "print the local connection profiles and one profile's state", runPreflightCommand},
     CommandFamily{"skill", "print the prompt that installs the Tessary skill in an agent", runSkillCommands},
     CommandFamily{"agent", "pair a simulated agent and ask the host for approvals", runAgentCommands},
+    CommandFamily{"mcp", "serve MCP to an agent on standard input and output (mcp stdio --profile NAME)",
+                  runMcpCommands},
     CommandFamily{"update", "check for and download releases from a local folder of releases", runUpdateCommands},
 };
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <poll.h>
@@ -24,6 +25,22 @@ std::string dataDirectory() {
     while (home.size() > 1 && home.back() == '/')
         home.pop_back();
     return home + "/Library/Application Support/Tessary";
+}
+
+std::string packageResources() {
+    char path[PATH_MAX];
+    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (length <= 0)
+        return {};
+    std::string executable(path, std::size_t(length));
+    // Resources/bin/node → Resources
+    for (int step = 0; step < 2; ++step) {
+        const auto slash = executable.rfind('/');
+        if (slash == std::string::npos)
+            return {};
+        executable.resize(slash);
+    }
+    return executable;
 }
 
 std::string platformName() {

@@ -14,6 +14,9 @@ namespace tessary::standins {
 // an absolute path). Throws StandinError when there is no home directory at all.
 std::string dataDirectory();
 
+// The package's Contents/Resources, from where this program runs (Resources/bin/node); empty when unknown.
+std::string packageResources();
+
 // The platform the command line reports in its answers: "linux-" and the machine's architecture.
 std::string platformName();
 

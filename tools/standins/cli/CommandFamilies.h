@@ -22,6 +22,8 @@ int runSkillCommands(const std::vector<std::string>& arguments);
 
 // "agent": a simulated agent that pairs with the runtime and asks the host for approvals (AgentCommands.cpp).
 int runAgentCommands(const std::vector<std::string>& arguments);
+// "mcp stdio": MCP for an agent on standard input and output, relayed to the runtime (McpCommands.cpp).
+int runMcpCommands(const std::vector<std::string>& arguments);
 // "update": the update component, answering from a local folder of releases (UpdateCommands.cpp).
 int runUpdateCommands(const std::vector<std::string>& arguments);
 

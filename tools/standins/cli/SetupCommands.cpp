@@ -95,22 +95,6 @@ std::set<std::string> pairedProfiles() {
     return profiles;
 }
 
-std::string packageResources() {
-    char path[PATH_MAX];
-    const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0)
-        return {};
-    std::string executable(path, std::size_t(length));
-    // Resources/bin/node → Resources
-    for (int step = 0; step < 2; ++step) {
-        const auto slash = executable.rfind('/');
-        if (slash == std::string::npos)
-            return {};
-        executable.resize(slash);
-    }
-    return executable;
-}
-
 std::string hostState() {
     const int socket = connectTo(dataDirectory() + "/runtime.sock");
     if (socket < 0)
