@@ -3,8 +3,9 @@
 // shows one xmessage window:
 //
 // - round trip: a tools/call of list_windows against the server's own JSON-RPC ping over the same bridge and
-//   runtime (the bare echo on the same path; both answered by the runtime). Goal: median ratio at most 2. The ratio
-//   against a line echoed by `cat` over a pipe is printed too, for what the bridge itself costs.
+//   runtime (the bare echo on the same path; both answered by the runtime). Goal: median ratio at most 2. For
+//   information, a line echoed by `cat` over a pipe and the driver's own windows request on its socket (the part of a
+//   call that is the desktop's, not MCP's) are timed beside them.
 // - screenshot: a tools/call of screenshot of the window against `xwd -id` of the same window, a program that writes
 //   the window's picture to a file. Goal: median ratio at most 1.
 //
@@ -248,9 +249,12 @@ int main(int argc, char** argv) {
 
     // Round trips, interleaved so that both sides see the same machine.
     PipedProgram echo({"cat"}, user.environment(), user.root() / "cat.log");
+    // The driver's own listing on its socket, which the runtime asks for each call: what is left is MCP's part.
+    LineConnection driver((user.dataDirectory() / "driver.sock").string());
     std::vector<double> pings;
     std::vector<double> calls;
     std::vector<double> echoes;
+    std::vector<double> listings;
     for (int round = -10; round < roundTrips; ++round) {
         int id = client.nextId();
         const std::string ping = json{{"jsonrpc", "2.0"}, {"id", id}, {"method", "ping"}}.dump();
@@ -276,11 +280,17 @@ int main(int argc, char** argv) {
         if (echo.readLine(10000) != ping)
             fail("cat did not echo the line");
         const double echoTime = millisecondsSince(begin);
+
+        begin = Clock::now();
+        if (!driver.request(json{{"op", "windows"}}).value("ok", false))
+            fail("the driver did not list the windows");
+        const double listingTime = millisecondsSince(begin);
         if (round < 0)
             continue; // warming up
         pings.push_back(pingTime);
         calls.push_back(callTime);
         echoes.push_back(echoTime);
+        listings.push_back(listingTime);
     }
     const double ping = percentile(pings, 0.5);
     const double call = percentile(calls, 0.5);
@@ -290,6 +300,8 @@ int main(int argc, char** argv) {
     std::printf("              tools/call list_windows                 median %7.3f ms  p90 %7.3f ms\n", call,
                 percentile(calls, 0.9));
     std::printf("              a line echoed by cat over a pipe         median %7.3f ms\n", echoed);
+    std::printf("              the driver's own windows request         median %7.3f ms\n",
+                percentile(listings, 0.5));
     printRatio("list_windows over ping (the bare echo on the same path)", call, ping, 2);
     std::printf("  %-58s %6.1fx   (for information)\n", "list_windows over the pipe echo", call / echoed);
 

@@ -51,10 +51,20 @@ std::optional<std::string> sdkClientUnavailable() {
 // The text of a tool result's text contents, one after the other.
 std::string resultText(const Json& result) {
     std::string text;
+    if (!result.is_object())
+        return text;
     for (const Json& content : result.value("content", Json::array()))
         if (content.value("type", "") == "text")
             text += content.value("text", "");
     return text;
+}
+
+// A tool result that the server gave as succeeded, or as a tool error (as opposed to no result at all).
+bool toolSucceeded(const Json& result) {
+    return result.is_object() && result.contains("content") && !result.value("isError", false);
+}
+bool toolFailed(const Json& result) {
+    return result.is_object() && result.value("isError", false) == true;
 }
 
 // One run of client.mjs: steps written as JSON lines, their answers read back by id.
@@ -187,7 +197,7 @@ protected:
     Json windowIn(SdkClient& client, Json listed, const std::string& title = windowTitle) {
         Json found;
         test::waitUntil([&] {
-            for (const Json& window : listed["result"]["structuredContent"].value("windows", Json::array()))
+            for (const Json& window : listed.value("/result/structuredContent/windows"_json_pointer, Json::array()))
                 if (window.value("title", "") == title)
                     found = window;
             if (found.is_null())
@@ -215,7 +225,7 @@ protected:
 
         const Json listed = pairByListingWindows(client, "Allow");
         ASSERT_EQ(listed.value("ok", false), true) << listed.dump() << "\n" << client.errors();
-        EXPECT_FALSE(listed["result"].value("isError", false)) << listed.dump();
+        EXPECT_TRUE(toolSucceeded(listed["result"])) << listed.dump();
         ASSERT_TRUE(ControlLog(user).waitForCommand("pair_allow"));
         const Json window = windowIn(client, listed);
         ASSERT_FALSE(window.is_null());
@@ -224,8 +234,16 @@ protected:
         ASSERT_TRUE(window["id"].is_number_integer()) << window.dump();
         const Json frame = window["frame"];
 
-        const Json shot = expectResult(client, callStep("screenshot", {{"window", window["id"]}}));
-        ASSERT_FALSE(shot.value("isError", false)) << shot.dump();
+        // A client is paired with no apps: the first call on the window's app asks for it.
+        const int shooting = client.begin(callStep("screenshot", {{"window", window["id"]}}));
+        const auto grant = ui->waitForAlert(grantAlertTitle);
+        ASSERT_TRUE(grant) << client.errors();
+        EXPECT_NE((*grant)["informativeText"].get<std::string>().find("App requested for this task: Xmessage"),
+                  std::string::npos)
+            << grant->dump();
+        ASSERT_TRUE(answer(grantAlertTitle, "Allow"));
+        const Json shot = client.result(shooting).value_or(Json::object()).value("result", Json());
+        ASSERT_TRUE(toolSucceeded(shot)) << shot.dump().substr(0, 2000);
         Json image;
         for (const Json& content : shot.value("content", Json::array()))
             if (content.value("type", "") == "image")
@@ -255,7 +273,7 @@ protected:
         EXPECT_EQ(decodedSize.second, frame[3].get<std::uint32_t>()) << frame.dump();
 
         const Json text = expectResult(client, callStep("read_text", {{"window", window["id"]}}));
-        ASSERT_FALSE(text.value("isError", false)) << text.dump();
+        ASSERT_TRUE(toolSucceeded(text)) << text.dump();
         EXPECT_NE(resultText(text).find("Hello MCP"), std::string::npos) << text.dump();
         Json buttons;
         for (const Json& line : text["structuredContent"].value("lines", Json::array()))
@@ -268,7 +286,7 @@ protected:
         ASSERT_TRUE(answer(foregroundAlertTitle, "Allow"));
         const auto focused = client.result(focusing);
         ASSERT_TRUE(focused) << client.errors();
-        EXPECT_FALSE((*focused)["result"].value("isError", true)) << focused->dump();
+        EXPECT_TRUE(toolSucceeded((*focused)["result"])) << focused->dump();
 
         // The runtime holds back its reading of the host's control lines, so the click waits for control_ready
         // with the lease counted, until the test lets it go on.
@@ -284,7 +302,7 @@ protected:
         EXPECT_EQ(agent.request(Json{{"op", "stall_input"}, {"seconds", 0}})["ok"], true);
         const auto clicked = client.result(clicking);
         ASSERT_TRUE(clicked) << client.errors();
-        EXPECT_FALSE((*clicked)["result"].value("isError", true)) << clicked->dump();
+        EXPECT_TRUE(toolSucceeded((*clicked)["result"])) << clicked->dump();
         EXPECT_TRUE(ControlLog(user).waitForCommand("control_ready", before));
         EXPECT_EQ(message->waitForExit(), 101); // xmessage's status for its first button
         EXPECT_EQ(message->remainingOutput(), "okay\n");
@@ -355,7 +373,7 @@ TEST_F(McpClient, RefusalsReachTheStdioClientAsToolErrors) {
     ASSERT_EQ(denied->run(Json{{"op", "connect"}}).value("ok", false), true) << denied->errors();
     const Json refused = pairByListingWindows(*denied, "Deny");
     ASSERT_EQ(refused.value("ok", false), true) << refused.dump() << "\n" << denied->errors();
-    EXPECT_TRUE(refused["result"].value("isError", false)) << refused.dump();
+    EXPECT_TRUE(toolFailed(refused["result"])) << refused.dump();
     EXPECT_NE(resultText(refused["result"]).find("denied"), std::string::npos) << refused.dump();
     EXPECT_TRUE(ControlLog(user).waitForCommand("pair_deny"));
     EXPECT_FALSE(hasClientNamed("Denied agent")) << clientRecords().dump();
@@ -377,19 +395,19 @@ TEST_F(McpClient, RefusalsReachTheStdioClientAsToolErrors) {
     answer(grantAlertTitle, "Deny");
     const auto shot = allowed->result(shooting);
     ASSERT_TRUE(shot) << allowed->errors();
-    EXPECT_TRUE((*shot)["result"].value("isError", false)) << shot->dump().substr(0, 1000);
+    EXPECT_TRUE(toolFailed((*shot)["result"])) << shot->dump().substr(0, 1000);
     EXPECT_TRUE(ControlLog(user).waitForCommand("grant_deny", before));
 
     // Paused, the host's "Pause New Actions" refuses every new action.
     EXPECT_EQ(ui->chooseMenuItem("Pause New Actions").value("ok", false), true);
     ASSERT_TRUE(ControlLog(user).waitForCommand("pause"));
     const Json paused = expectResult(*allowed, callStep("list_windows"));
-    EXPECT_TRUE(paused.value("isError", false)) << paused.dump();
+    EXPECT_TRUE(toolFailed(paused)) << paused.dump();
     EXPECT_NE(resultText(paused).find("paused"), std::string::npos) << paused.dump();
     EXPECT_EQ(ui->chooseMenuItem("Resume Actions").value("ok", false), true);
     ASSERT_TRUE(ControlLog(user).waitForCommand("resume"));
     const Json resumed = expectResult(*allowed, callStep("list_windows"));
-    EXPECT_FALSE(resumed.value("isError", true)) << resumed.dump();
+    EXPECT_TRUE(toolSucceeded(resumed)) << resumed.dump();
 }
 
 TEST_F(McpClient, TheSameChainWorksOverStreamableHttp) {
@@ -405,7 +423,7 @@ TEST_F(McpClient, TheSameChainWorksOverStreamableHttp) {
     auto denied = httpClient(url, "Denied HTTP agent");
     ASSERT_EQ(denied->run(Json{{"op", "connect"}}).value("ok", false), true) << denied->errors();
     const Json refused = pairByListingWindows(*denied, "Deny");
-    EXPECT_TRUE(refused["result"].value("isError", false)) << refused.dump();
+    EXPECT_TRUE(toolFailed(refused["result"])) << refused.dump();
     EXPECT_NE(resultText(refused["result"]).find("denied"), std::string::npos) << refused.dump();
     EXPECT_FALSE(hasClientNamed("Denied HTTP agent")) << clientRecords().dump();
 
