@@ -122,7 +122,7 @@ public:
     json request(const std::string& method, const json& params = json::object()) {
         const int id = ++lastId_;
         bridge_.writeLine(json{{"jsonrpc", "2.0"}, {"id", id}, {"method", method}, {"params", params}}.dump());
-        return responseTo(id, 20);
+        return responseTo(id, 30000);
     }
     void notify(const std::string& method) { bridge_.writeLine(json{{"jsonrpc", "2.0"}, {"method", method}}.dump()); }
 
@@ -304,6 +304,9 @@ int main(int argc, char** argv) {
                 percentile(listings, 0.5));
     printRatio("list_windows over ping (the bare echo on the same path)", call, ping, 2);
     std::printf("  %-58s %6.1fx   (for information)\n", "list_windows over the pipe echo", call / echoed);
+    // What MCP, the bridge and the runtime add to the driver's own listing, against the same path's bare echo.
+    std::printf("  %-58s %6.2fx   (for information)\n", "list_windows less the driver's listing, over ping",
+                std::max(0.0, call - percentile(listings, 0.5)) / ping);
 
     // Screenshots against xwd of the same window, interleaved.
     const fs::path picture = user.root() / "window.xwd";
