@@ -357,6 +357,52 @@ protected:
         return address;
     }
 
+    // What the person's refusals look like to a client of `connect` ("Denied agent" and "Allowed agent"): a denied
+    // pairing, a refused grant for another app, and paused actions, each a tool error.
+    void checkRefusals(const std::function<std::unique_ptr<SdkClient>(const std::string&)>& connect) {
+        // Denied pairing: a tool error, and nothing is remembered of the client.
+        auto denied = connect("Denied agent");
+        ASSERT_EQ(denied->run(Json{{"op", "connect"}}).value("ok", false), true) << denied->errors();
+        const Json refused = pairByListingWindows(*denied, "Deny");
+        ASSERT_EQ(refused.value("ok", false), true) << refused.dump() << "\n" << denied->errors();
+        EXPECT_TRUE(toolFailed(refused["result"])) << refused.dump();
+        EXPECT_NE(resultText(refused["result"]).find("denied"), std::string::npos) << refused.dump();
+        EXPECT_TRUE(ControlLog(user).waitForCommand("pair_deny"));
+        EXPECT_FALSE(hasClientNamed("Denied agent")) << clientRecords().dump();
+
+        // A window of another app than the client was given asks the host for a grant; refused, the call fails.
+        auto logo = desktopProgram("/usr/bin/xlogo", {"-title", "Other app"});
+        auto allowed = connect("Allowed agent");
+        ASSERT_EQ(allowed->run(Json{{"op", "connect"}}).value("ok", false), true) << allowed->errors();
+        const Json listed = pairByListingWindows(*allowed, "Allow");
+        ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
+        const Json other = windowIn(*allowed, listed, "Other app");
+        ASSERT_FALSE(other.is_null());
+        EXPECT_EQ(other["app"], "XLogo");
+        const std::size_t before = ControlLog(user).lines().size();
+        const int shooting = allowed->begin(callStep("screenshot", {{"window", other["id"]}}));
+        const auto grant = ui->waitForAlert(grantAlertTitle);
+        ASSERT_TRUE(grant) << allowed->errors();
+        EXPECT_NE((*grant)["informativeText"].get<std::string>().find("Allowed agent"), std::string::npos)
+            << grant->dump();
+        answer(grantAlertTitle, "Deny");
+        const auto shot = allowed->result(shooting);
+        ASSERT_TRUE(shot) << allowed->errors();
+        EXPECT_TRUE(toolFailed((*shot)["result"])) << shot->dump().substr(0, 1000);
+        EXPECT_TRUE(ControlLog(user).waitForCommand("grant_deny", before));
+
+        // Paused, the host's "Pause New Actions" refuses every new action.
+        EXPECT_EQ(ui->chooseMenuItem("Pause New Actions").value("ok", false), true);
+        ASSERT_TRUE(ControlLog(user).waitForCommand("pause"));
+        const Json paused = expectResult(*allowed, callStep("list_windows"));
+        EXPECT_TRUE(toolFailed(paused)) << paused.dump();
+        EXPECT_NE(resultText(paused).find("paused"), std::string::npos) << paused.dump();
+        EXPECT_EQ(ui->chooseMenuItem("Resume Actions").value("ok", false), true);
+        ASSERT_TRUE(ControlLog(user).waitForCommand("resume"));
+        const Json resumed = expectResult(*allowed, callStep("list_windows"));
+        EXPECT_TRUE(toolSucceeded(resumed)) << resumed.dump();
+    }
+
     std::unique_ptr<VirtualDisplay> xServer;
     std::unique_ptr<Process> message;
 };
@@ -368,46 +414,21 @@ TEST_F(McpClient, AnAllowedStdioClientSeesReadsAndOperatesAWindow) {
 }
 
 TEST_F(McpClient, RefusalsReachTheStdioClientAsToolErrors) {
-    // Denied pairing: a tool error, and nothing is remembered of the client.
-    auto denied = stdioClient("Denied agent");
-    ASSERT_EQ(denied->run(Json{{"op", "connect"}}).value("ok", false), true) << denied->errors();
-    const Json refused = pairByListingWindows(*denied, "Deny");
-    ASSERT_EQ(refused.value("ok", false), true) << refused.dump() << "\n" << denied->errors();
-    EXPECT_TRUE(toolFailed(refused["result"])) << refused.dump();
-    EXPECT_NE(resultText(refused["result"]).find("denied"), std::string::npos) << refused.dump();
-    EXPECT_TRUE(ControlLog(user).waitForCommand("pair_deny"));
-    EXPECT_FALSE(hasClientNamed("Denied agent")) << clientRecords().dump();
+    checkRefusals([&](const std::string& name) { return stdioClient(name); });
 
-    // A window of another app than the client was given asks the host for a grant; refused, the call fails.
-    auto logo = desktopProgram("/usr/bin/xlogo", {"-title", "Other app"});
-    auto allowed = stdioClient("Allowed agent");
-    ASSERT_EQ(allowed->run(Json{{"op", "connect"}}).value("ok", false), true) << allowed->errors();
-    const Json listed = pairByListingWindows(*allowed, "Allow");
-    ASSERT_EQ(listed.value("ok", false), true) << listed.dump();
-    const Json other = windowIn(*allowed, listed, "Other app");
-    ASSERT_FALSE(other.is_null());
-    EXPECT_NE(other["app"], "Xmessage");
-    const std::size_t before = ControlLog(user).lines().size();
-    const int shooting = allowed->begin(callStep("screenshot", {{"window", other["id"]}}));
-    const auto grant = ui->waitForAlert(grantAlertTitle);
-    ASSERT_TRUE(grant) << allowed->errors();
-    EXPECT_NE((*grant)["informativeText"].get<std::string>().find("Allowed agent"), std::string::npos) << grant->dump();
-    answer(grantAlertTitle, "Deny");
-    const auto shot = allowed->result(shooting);
-    ASSERT_TRUE(shot) << allowed->errors();
-    EXPECT_TRUE(toolFailed((*shot)["result"])) << shot->dump().substr(0, 1000);
-    EXPECT_TRUE(ControlLog(user).waitForCommand("grant_deny", before));
+    // Once Tessary has quit, the client's server stays up and says so in a tool error.
+    auto client = stdioClient("Late agent");
+    ASSERT_EQ(client->run(Json{{"op", "connect"}}).value("ok", false), true) << client->errors();
+    quit();
+    const Json stopped = expectResult(*client, callStep("list_windows"));
+    EXPECT_TRUE(toolFailed(stopped)) << stopped.dump();
+    EXPECT_NE(resultText(stopped).find("not running"), std::string::npos) << stopped.dump();
+}
 
-    // Paused, the host's "Pause New Actions" refuses every new action.
-    EXPECT_EQ(ui->chooseMenuItem("Pause New Actions").value("ok", false), true);
-    ASSERT_TRUE(ControlLog(user).waitForCommand("pause"));
-    const Json paused = expectResult(*allowed, callStep("list_windows"));
-    EXPECT_TRUE(toolFailed(paused)) << paused.dump();
-    EXPECT_NE(resultText(paused).find("paused"), std::string::npos) << paused.dump();
-    EXPECT_EQ(ui->chooseMenuItem("Resume Actions").value("ok", false), true);
-    ASSERT_TRUE(ControlLog(user).waitForCommand("resume"));
-    const Json resumed = expectResult(*allowed, callStep("list_windows"));
-    EXPECT_TRUE(toolSucceeded(resumed)) << resumed.dump();
+TEST_F(McpClient, RefusalsReachTheHttpClientAsToolErrors) {
+    const std::string url = enableHttp();
+    ASSERT_FALSE(url.empty());
+    checkRefusals([&](const std::string& name) { return httpClient(url, name); });
 }
 
 TEST_F(McpClient, TheSameChainWorksOverStreamableHttp) {
@@ -416,16 +437,11 @@ TEST_F(McpClient, TheSameChainWorksOverStreamableHttp) {
     ASSERT_TRUE(url.ends_with("/mcp")) << url;
     EXPECT_EQ(AgentClient(user).request(Json{{"op", "state"}})["httpEnabled"], true);
 
-    // A page of another site (its Origin) is kept out before anything else.
+    // A page of another site (its Origin) is kept out before anything else; one of this computer is let in.
     auto foreign = httpClient(url, "Foreign page", "http://attacker.example");
     EXPECT_EQ(foreign->run(Json{{"op", "connect"}}).value("ok", true), false);
-
-    auto denied = httpClient(url, "Denied HTTP agent");
-    ASSERT_EQ(denied->run(Json{{"op", "connect"}}).value("ok", false), true) << denied->errors();
-    const Json refused = pairByListingWindows(*denied, "Deny");
-    EXPECT_TRUE(toolFailed(refused["result"])) << refused.dump();
-    EXPECT_NE(resultText(refused["result"]).find("denied"), std::string::npos) << refused.dump();
-    EXPECT_FALSE(hasClientNamed("Denied HTTP agent")) << clientRecords().dump();
+    auto local = httpClient(url, "Local page", "http://localhost:3000");
+    EXPECT_EQ(local->run(Json{{"op", "connect"}}).value("ok", false), true) << local->errors();
 
     auto client = httpClient(url, "HTTP agent");
     operateTheWindow(*client);
