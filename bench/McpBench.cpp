@@ -7,7 +7,8 @@
 //   information, a line echoed by `cat` over a pipe and the driver's own windows request on its socket (the part of a
 //   call that is the desktop's, not MCP's) are timed beside them.
 // - screenshot: a tools/call of screenshot of the window against `xwd -id` of the same window, a program that writes
-//   the window's picture to a file. Goal: median ratio at most 1.
+//   the window's picture to a file. Goal: median ratio at most 1. The driver's own screenshot request is timed beside
+//   them, for information.
 //
 // The benchmark pairs its client as a person would, answering the host's approval alerts with Allow through the
 // automation socket.
@@ -300,8 +301,7 @@ int main(int argc, char** argv) {
     std::printf("              tools/call list_windows                 median %7.3f ms  p90 %7.3f ms\n", call,
                 percentile(calls, 0.9));
     std::printf("              a line echoed by cat over a pipe         median %7.3f ms\n", echoed);
-    std::printf("              the driver's own windows request         median %7.3f ms\n",
-                percentile(listings, 0.5));
+    std::printf("              the driver's own windows request         median %7.3f ms\n", percentile(listings, 0.5));
     printRatio("list_windows over ping (the bare echo on the same path)", call, ping, 2);
     std::printf("  %-58s %6.1fx   (for information)\n", "list_windows over the pipe echo", call / echoed);
     // What MCP, the bridge and the runtime add to the driver's own listing, against the same path's bare echo.
@@ -313,6 +313,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> xwdEnvironment{"DISPLAY=" + display.name()};
     std::vector<double> shots;
     std::vector<double> dumps;
+    std::vector<double> captures;
     std::size_t pngBytes = 0;
     for (int round = -3; round < screenshots; ++round) {
         const int id = client.nextId();
@@ -334,10 +335,16 @@ int main(int argc, char** argv) {
                                            "/dev/null", picture, xwdEnvironment);
         if (dump.status != 0)
             fail("xwd failed with status " + std::to_string(dump.status));
+
+        begin = Clock::now();
+        if (!driver.request(json{{"op", "screenshot"}, {"window", window["id"]}}).value("ok", false))
+            fail("the driver did not photograph the window");
+        const double captureTime = millisecondsSince(begin);
         if (round < 0)
             continue;
         shots.push_back(shotTime);
         dumps.push_back(dump.milliseconds);
+        captures.push_back(captureTime);
     }
     const double shot = percentile(shots, 0.5);
     const double dumped = percentile(dumps, 0.5);
@@ -345,6 +352,7 @@ int main(int argc, char** argv) {
                 shot, percentile(shots, 0.9));
     std::printf("              xwd -id of the same window (%ju bytes)   median %7.3f ms  p90 %7.3f ms\n",
                 static_cast<std::uintmax_t>(fs::file_size(picture)), dumped, percentile(dumps, 0.9));
+    std::printf("              the driver's own screenshot request     median %7.3f ms\n", percentile(captures, 0.5));
     printRatio("screenshot over xwd", shot, dumped, 1);
     stopProcess(message);
     return 0;
