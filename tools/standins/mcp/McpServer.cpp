@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace tessary::standins::mcp {
 namespace {
@@ -592,6 +593,25 @@ void McpServer::endSession(const std::string& id) {
 // answer; what the driver or the host's control_ready still owes it is awaited and then dropped.
 void McpServer::cancel(Call& call) {
     call.cancelled = true;
+    // An HTTP request still open for the call is closed: its stream ends without an answer, a plain request (which
+    // must be answered) hears that it was cancelled.
+    if (const auto route = connections_.find(call.route);
+        route != connections_.end() && route->second.http && route->second.exchange) {
+        Connection& connection = route->second;
+        if (connection.streaming) {
+            connection.output += httpChunk("");
+            connection.exchange = false;
+            connection.streaming = false;
+            if (!connection.keepAlive)
+                connection.closing = true;
+        } else {
+            // Answered here without reading the connection's next request, as cancel runs amid other calls.
+            const bool serving = std::exchange(connection.serving, true);
+            send(call.route, errorResponse(call.id, -32800, "Request cancelled"), true);
+            if (const auto still = connections_.find(call.route); still != connections_.end())
+                still->second.serving = serving;
+        }
+    }
     const auto session = sessions_.find(call.session);
     const auto othersWaiting = [&](Stage stage) {
         return std::any_of(calls_.begin(), calls_.end(), [&](const auto& entry) {
