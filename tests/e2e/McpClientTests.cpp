@@ -26,19 +26,6 @@ const std::string windowTitle = "MCP test";
 // Reading the window's text runs text recognition on a busy machine; a pairing waits for the person.
 constexpr Milliseconds callDeadline = 120s;
 
-std::optional<fs::path> programOnPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path != nullptr ? path : "/usr/bin:/bin";
-    for (std::size_t start = 0; start <= folders.size();) {
-        const std::size_t end = std::min(folders.find(':', start), folders.size());
-        const fs::path candidate = fs::path(folders.substr(start, end - start)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0)
-            return candidate;
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
 // Why the SDK's client cannot run here, or nothing when it can.
 std::optional<std::string> sdkClientUnavailable() {
     if (!programOnPath("node"))
@@ -49,7 +36,7 @@ std::optional<std::string> sdkClientUnavailable() {
 }
 
 // The text of a tool result's text contents, one after the other.
-std::string resultText(const Json& result) {
+std::string toolText(const Json& result) {
     std::string text;
     if (!result.is_object())
         return text;
@@ -274,7 +261,7 @@ protected:
 
         const Json text = expectResult(client, callStep("read_text", {{"window", window["id"]}}));
         ASSERT_TRUE(toolSucceeded(text)) << text.dump();
-        EXPECT_NE(resultText(text).find("Hello MCP"), std::string::npos) << text.dump();
+        EXPECT_NE(toolText(text).find("Hello MCP"), std::string::npos) << text.dump();
         Json buttons;
         for (const Json& line : text["structuredContent"].value("lines", Json::array()))
             if (line.value("text", "").find("okay") != std::string::npos)
@@ -366,7 +353,7 @@ protected:
         const Json refused = pairByListingWindows(*denied, "Deny");
         ASSERT_EQ(refused.value("ok", false), true) << refused.dump() << "\n" << denied->errors();
         EXPECT_TRUE(toolFailed(refused["result"])) << refused.dump();
-        EXPECT_NE(resultText(refused["result"]).find("denied"), std::string::npos) << refused.dump();
+        EXPECT_NE(toolText(refused["result"]).find("denied"), std::string::npos) << refused.dump();
         EXPECT_TRUE(ControlLog(user).waitForCommand("pair_deny"));
         EXPECT_FALSE(hasClientNamed("Denied agent")) << clientRecords().dump();
 
@@ -396,7 +383,7 @@ protected:
         ASSERT_TRUE(ControlLog(user).waitForCommand("pause"));
         const Json paused = expectResult(*allowed, callStep("list_windows"));
         EXPECT_TRUE(toolFailed(paused)) << paused.dump();
-        EXPECT_NE(resultText(paused).find("paused"), std::string::npos) << paused.dump();
+        EXPECT_NE(toolText(paused).find("paused"), std::string::npos) << paused.dump();
         EXPECT_EQ(ui->chooseMenuItem("Resume Actions").value("ok", false), true);
         ASSERT_TRUE(ControlLog(user).waitForCommand("resume"));
         const Json resumed = expectResult(*allowed, callStep("list_windows"));
@@ -422,7 +409,7 @@ TEST_F(McpClient, RefusalsReachTheStdioClientAsToolErrors) {
     quit();
     const Json stopped = expectResult(*client, callStep("list_windows"));
     EXPECT_TRUE(toolFailed(stopped)) << stopped.dump();
-    EXPECT_NE(resultText(stopped).find("not running"), std::string::npos) << stopped.dump();
+    EXPECT_NE(toolText(stopped).find("not running"), std::string::npos) << stopped.dump();
 }
 
 TEST_F(McpClient, RefusalsReachTheHttpClientAsToolErrors) {

@@ -14,7 +14,6 @@
 #endif
 
 namespace tessary::e2e {
-namespace {
 
 std::optional<std::filesystem::path> programOnPath(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -29,6 +28,8 @@ std::optional<std::filesystem::path> programOnPath(const std::string& name) {
     }
     return std::nullopt;
 }
+
+namespace {
 
 std::vector<std::string> inheritedEnvironment(const std::map<std::string, std::string>& overrides) {
     std::map<std::string, std::string> variables;

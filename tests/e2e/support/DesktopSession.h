@@ -16,6 +16,9 @@
 
 namespace tessary::e2e {
 
+// The program `name` as the shell finds it on PATH; nothing when it is not installed.
+std::optional<std::filesystem::path> programOnPath(const std::string& name);
+
 // An X server of the test's own (Xvfb) on a free display; it ends with the object.
 class VirtualDisplay {
 public:
