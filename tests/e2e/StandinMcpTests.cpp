@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -540,6 +541,62 @@ TEST_F(StandinMcp, ServesStreamableHttpWithSessionAndOriginChecks) {
     EXPECT_EQ(garbage.read().status, 400);
     EXPECT_TRUE(garbage.closedByServer());
     EXPECT_EQ(HttpConnection(port).post(rpc(1, "initialize", initializeParams("After"))).status, 200);
+}
+
+TEST_F(StandinMcp, RefusesHttpRequestsOverItsLimits) {
+    start();
+    const int port = enableHttp();
+    const std::string body = rpc(1, "initialize", initializeParams("Limits")).dump();
+    struct Case {
+        std::string name;
+        std::string request;
+        int status;
+    };
+    const std::vector<Case> cases{
+        {"header over 16 KiB", "POST /mcp HTTP/1.1\r\nX-Filler: " + std::string(17 * 1024, 'x') + "\r\n\r\n", 431},
+        {"body over 4 MiB", "POST /mcp HTTP/1.1\r\nContent-Type: application/json\r\nContent-Length: 4194305\r\n\r\n",
+         413},
+        {"chunked upload", "POST /mcp HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
+        {"bad length", "POST /mcp HTTP/1.1\r\nContent-Length: -1\r\n\r\n", 400},
+        {"another version", "POST /mcp HTTP/2.0\r\n\r\n", 505},
+        {"not JSON", "POST /mcp HTTP/1.1\r\nContent-Type: text/plain\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body, 415},
+    };
+    for (const auto& entry : cases) {
+        SCOPED_TRACE(entry.name);
+        HttpConnection connection(port);
+        connection.sendRaw(entry.request);
+        EXPECT_EQ(connection.read().status, entry.status);
+    }
+    EXPECT_EQ(HttpConnection(port).post(rpc(1, "initialize", initializeParams("After"))).status, 200);
+}
+
+TEST_F(StandinMcp, ServesHttpOnlyToProgramsOfItsOwnUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user (the unprivileged pass runs the rest)";
+    start();
+    const int port = enableHttp();
+    // Another user of the computer connects to the loopback address: refused before anything is read.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        const int descriptor = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ::_exit(3);
+        char reply[64] = {};
+        const ssize_t count = ::recv(descriptor, reply, sizeof reply - 1, 0);
+        ::_exit(count > 12 && std::string_view(reply, 12) == "HTTP/1.1 403" ? 0 : 4);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(HttpConnection(port).post(rpc(1, "initialize", initializeParams("Own user"))).status, 200);
 }
 
 // ---- The desktop: the driver on an X server of the test's own.

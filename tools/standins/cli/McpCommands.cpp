@@ -106,10 +106,10 @@ private:
                 initialize_ = json::parse(line);
             if (runtime_ < 0 && message.method == "tools/call")
                 connect(true);
-            if (runtime_ >= 0) {
+            // Owed by the runtime once it has the request; a request it never got is answered here.
+            if (runtime_ >= 0 && toRuntime(line)) {
                 pending_[message.id.dump()] = message.method;
-                if (toRuntime(line))
-                    return;
+                return;
             }
             offline(message);
             return;
@@ -122,7 +122,6 @@ private:
 
     // What the client hears while no runtime answers.
     void offline(const mcp::Message& message) {
-        pending_.erase(message.id.dump());
         if (message.method == "initialize") {
             const json params = message.params.is_object() ? message.params : json::object();
             answer(mcp::resultResponse(message.id, mcp::initializeResult(mcp::negotiateVersion(
