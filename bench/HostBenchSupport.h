@@ -211,7 +211,7 @@ public:
                 break;
             }
         const fs::path log = user.root() / ("xvfb" + name_.substr(1) + ".log");
-        pid_ = spawn({"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp"}, user.environment(), log);
+        pid_ = spawn({"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, user.environment(), log);
         stop_ = std::make_unique<OnFailure>([pid = pid_] { stopProcess(pid); });
         if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + name_.substr(1)); }, 10))
             fail("Xvfb did not start: " + readText(log));

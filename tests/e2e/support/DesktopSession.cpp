@@ -58,7 +58,9 @@ std::optional<std::string> VirtualDisplay::unavailable() {
 VirtualDisplay::VirtualDisplay() {
     // A display far above those that desktops and other tests' servers take first (those choose the lowest free
     // one), so that a server of another test that ends and leaves its socket behind never meets ours; the server
-    // says the number once it accepts connections, and ends at once when the display is taken.
+    // says the number once it accepts connections, and ends at once when the display is taken. Without -noreset the
+    // server resets whenever its last client leaves, and a client that connects during the reset is dropped: the host's
+    // check that the display answers is such a last client, so the host's own connection right after it could fail.
     for (int attempt = 0; attempt < 20 && name_.empty(); ++attempt) {
         const int number = 300 + static_cast<int>((::getpid() * 13 + attempt * 37) % 3000);
         if (std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock"))
@@ -66,7 +68,7 @@ VirtualDisplay::VirtualDisplay() {
         auto server = std::make_unique<Process>(
             programOnPath("Xvfb")->string(),
             std::vector<std::string>{":" + std::to_string(number), "-displayfd", "1", "-screen", "0", "1280x800x24",
-                                     "-nolisten", "tcp"},
+                                     "-nolisten", "tcp", "-noreset"},
             inheritedEnvironment({}), false);
         const auto ready = server->readLine();
         if (ready && *ready == std::to_string(number)) {
