@@ -52,6 +52,9 @@ struct RuntimeScenario {
     bool closeInputAfterReady = false;
     json emitAtStart = json::array();
     json emitAfterReady = json::array();
+    // Written as it ends, however that comes; such a runtime winds down slowly and does not end on "stop" alone, so
+    // that its last lines reach the host only once the host has let go of it.
+    std::optional<json> emitAtEnd;
     std::string grantAnswer = "ok";
     std::optional<json> clients;
     std::string logFile;
@@ -124,6 +127,10 @@ RuntimeScenario readScenario() {
     if (section.contains("emitAfterReady")) {
         checkEmitEntries(section["emitAfterReady"], "emitAfterReady");
         scenario.emitAfterReady = section["emitAfterReady"];
+    }
+    if (section.contains("emitAtEnd")) {
+        checkEmitEntries(section["emitAtEnd"], "emitAtEnd");
+        scenario.emitAtEnd = section["emitAtEnd"];
     }
     scenario.grantAnswer = scenarioString(section, "grantAnswer", "ok");
     if (scenario.grantAnswer.empty())
@@ -381,6 +388,9 @@ void Runtime::start() {
 }
 
 void Runtime::finish() {
+    if (scenario_.emitAtEnd)
+        for (const auto& entry : *scenario_.emitAtEnd)
+            emitBytes(renderEmitEntry(entry));
     for (const auto& [descriptor, agent] : agents_) {
         if (agent.waiting)
             writeFully(descriptor, json{{"ok", false}, {"error", "the runtime stopped"}}.dump() + "\n");
@@ -549,7 +559,8 @@ void Runtime::handleControl(const std::string& line) {
         if (control.contains("clientId") && control["clientId"].is_string())
             revoke(control["clientId"]);
     } else if (command == "stop") {
-        exitStatus_ = 0;
+        if (!scenario_.emitAtEnd)
+            exitStatus_ = 0;
     } else {
         std::fprintf(stderr, "host.js: ignoring the unknown command %s\n", command.c_str());
     }
