@@ -101,5 +101,22 @@ TEST_F(HostGenerations, TheFailedRunsLastEventsChangeNeitherTheFailureNorTheNext
     expectCleanReadyRun(*after);
 }
 
+// A restart while the driver is still starting: the old run's driver poll and its watch of the driver's folder must
+// not start a runtime of their own once the new driver's socket appears, which is the same path. One run of workers
+// results, with one runtime that heard its features once.
+TEST_F(HostGenerations, ARestartWhileTheDriverStartsLeavesOneRunOfWorkers) {
+    user.writeScenario({{"driver", {{"createSocket", false}}}});
+    start();
+    ASSERT_TRUE(ui->waitForToolTip(toolTip("Starting the desktop driver…"))) << host->output();
+    user.writeScenario(Json::object());
+    ui->chooseMenuItem("Restart Service");
+    const auto after = waitForFreshReady(user, {});
+    ASSERT_TRUE(after) << readState(user).value_or(Json()).dump() << host->output();
+    EXPECT_EQ(ControlLog(user).count("host_features"), 1u);
+    EXPECT_TRUE(test::waitUntil([&] { return user.leftoverProcesses().size() == 2; }))
+        << user.leftoverProcesses().size() << " processes";
+    expectCleanReadyRun(*after);
+}
+
 } // namespace
 } // namespace tessary::e2e
