@@ -359,8 +359,8 @@ void UpdateController::install(const UpdateCheck& found, const fs::path& app) {
         fs::copy_file(openerSource.parent_path() / "tessary-exchange", exchanger, fs::copy_options::overwrite_existing,
                       error);
     const auto [program, arguments] =
-        UpdateInstaller::swapCommand(services_.hostProcess(), *running, app, *stage_ / "Previous.app",
-                                     opener.string(), swapWaitTenths, exchanger.string());
+        UpdateInstaller::swapCommand(services_.hostProcess(), *running, app, *stage_ / "Previous.app", opener.string(),
+                                     swapWaitTenths, exchanger.string());
     if (error || !services_.startSwap(program, arguments)) {
         setPhase(Phase::failed(tr(L10nKey::updateErrorLaunch), found));
         return;

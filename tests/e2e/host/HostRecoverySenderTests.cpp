@@ -178,8 +178,8 @@ protected:
     }
 
     static std::string encoded(const HostFaultRecoveryRequest& request) {
-        auto bytes = platform::DistributedNotificationCenter::encode(IPC::requestName, request.targetKey(),
-                                                                     request.payload());
+        auto bytes =
+            platform::DistributedNotificationCenter::encode(IPC::requestName, request.targetKey(), request.payload());
         EXPECT_TRUE(bytes);
         return bytes.value_or("");
     }
@@ -200,9 +200,10 @@ TEST_F(RecoverySenders, ARequestFromAnotherUsersProcessIsIgnoredAndTheUsersOwnIs
     // sender) and every answer.
     std::vector<platform::DistributedNotificationCenter::Sender> requestsSeen;
     std::vector<std::pair<std::string, std::string>> answers;
-    auto requests = notifications->addObserver(
-        IPC::requestName, std::nullopt,
-        [&](const platform::DistributedNotificationCenter::Notification& seen) { requestsSeen.push_back(seen.sender); });
+    auto requests = notifications->addObserver(IPC::requestName, std::nullopt,
+                                               [&](const platform::DistributedNotificationCenter::Notification& seen) {
+                                                   requestsSeen.push_back(seen.sender);
+                                               });
     auto replies = notifications->addObserver(
         IPC::replyName, std::nullopt, [&](const platform::DistributedNotificationCenter::Notification& seen) {
             answers.emplace_back(seen.object, seen.userInfo.count("result") ? seen.userInfo.at("result") : "");
