@@ -348,12 +348,19 @@ void UpdateController::install(const UpdateCheck& found, const fs::path& app) {
         services_.reveal(app);
         return;
     }
-    // The opener is copied into the stage: the swap moves the running package, and the opener with it, aside.
+    // The opener and the exchange tool beside it are copied into the stage: the swap moves the running package, and
+    // both with it, aside.
+    const fs::path openerSource = services_.opener();
     const fs::path opener = *stage_ / "tessary-open";
+    const fs::path exchanger = *stage_ / "tessary-exchange";
     std::error_code error;
-    fs::copy_file(services_.opener(), opener, fs::copy_options::overwrite_existing, error);
-    const auto [program, arguments] = UpdateInstaller::swapCommand(
-        services_.hostProcess(), *running, app, *stage_ / "Previous.app", opener.string(), swapWaitTenths);
+    fs::copy_file(openerSource, opener, fs::copy_options::overwrite_existing, error);
+    if (!error)
+        fs::copy_file(openerSource.parent_path() / "tessary-exchange", exchanger, fs::copy_options::overwrite_existing,
+                      error);
+    const auto [program, arguments] =
+        UpdateInstaller::swapCommand(services_.hostProcess(), *running, app, *stage_ / "Previous.app", opener.string(),
+                                     swapWaitTenths, exchanger.string());
     if (error || !services_.startSwap(program, arguments)) {
         setPhase(Phase::failed(tr(L10nKey::updateErrorLaunch), found));
         return;

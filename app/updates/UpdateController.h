@@ -102,7 +102,8 @@ public:
         std::function<void(const std::string&)> openURL;
         // Runs the confirmation alert; true when the person chose to install.
         std::function<bool(const std::string& title, const std::string& body)> confirm;
-        // The program that reopens the application after the swap, as "<opener> -g <app> --args --background".
+        // The program that reopens the application after the swap, as "<opener> -g <app> --args --background";
+        // "tessary-exchange", which the swap exchanges the two applications with, ships beside it.
         std::function<std::filesystem::path()> opener;
         // Starts the swap detached from the host; false when it could not be started.
         std::function<bool(const std::string& program, const std::vector<std::string>& arguments)> startSwap;

@@ -14,18 +14,27 @@ namespace tessary::UpdateInstaller {
 
 namespace fs = std::filesystem;
 
-const std::string_view swapScript = "pid=$1 current=$2 next=$3 backup=$4 opener=$5 limit=$6\n"
+// The new application takes the old one's place in a single exchange, so that a swap ended at any point (a logout
+// kills it with the session) leaves an application in place, the old or the new one. Only where the two cannot be
+// exchanged (another file system, or one that cannot exchange) does it fall back to two moves, with a moment between
+// them at which there is none.
+const std::string_view swapScript = "pid=$1 current=$2 next=$3 backup=$4 opener=$5 limit=$6 exchange=$7\n"
                                     "waited=0\n"
                                     "while /bin/kill -0 \"$pid\" 2>/dev/null; do\n"
                                     "  if [ \"$waited\" -ge \"$limit\" ]; then exit 3; fi\n"
                                     "  /bin/sleep 0.1\n"
                                     "  waited=$((waited + 1))\n"
                                     "done\n"
-                                    "if ! /bin/mv \"$current\" \"$backup\"; then\n"
+                                    "if \"$exchange\" \"$next\" \"$current\" 2>/dev/null; then\n"
+                                    "  if ! /bin/mv \"$next\" \"$backup\"; then\n"
+                                    "    \"$exchange\" \"$next\" \"$current\"\n"
+                                    "    \"$opener\" -g \"$current\" --args --background\n"
+                                    "    exit 4\n"
+                                    "  fi\n"
+                                    "elif ! /bin/mv \"$current\" \"$backup\"; then\n"
                                     "  \"$opener\" -g \"$current\" --args --background\n"
                                     "  exit 4\n"
-                                    "fi\n"
-                                    "if ! /bin/mv \"$next\" \"$current\"; then\n"
+                                    "elif ! /bin/mv \"$next\" \"$current\"; then\n"
                                     "  /bin/mv \"$backup\" \"$current\"\n"
                                     "  \"$opener\" -g \"$current\" --args --background\n"
                                     "  exit 5\n"
@@ -140,10 +149,10 @@ void removeStages(const fs::path& caches) {
 
 std::pair<std::string, std::vector<std::string>> swapCommand(pid_t pid, const fs::path& current, const fs::path& next,
                                                              const fs::path& backup, const std::string& opener,
-                                                             int waitTenths) {
+                                                             int waitTenths, const std::string& exchanger) {
     return {"/bin/sh",
             {"-c", std::string(swapScript), "tessary-update", std::to_string(pid), current.string(), next.string(),
-             backup.string(), opener, std::to_string(waitTenths)}};
+             backup.string(), opener, std::to_string(waitTenths), exchanger}};
 }
 
 } // namespace tessary::UpdateInstaller

@@ -33,9 +33,10 @@ enum class Blocker {
 
 using BundleInfo = platform::BundleInfo;
 
-// Waits up to `limit` tenths of a second for the host to exit, moves the old application aside, moves the new one
-// into place and opens it; on failure puts the old one back and reopens it. Exit statuses: 3 the host did not exit,
-// 4 the old application could not be moved aside, 5 the new one could not be moved in.
+// Waits up to `limit` tenths of a second for the host to exit, exchanges the new application with the old one (or,
+// where the two cannot be exchanged, moves the old one aside and the new one into place), keeps the old one at the
+// backup place and opens the new one; on failure puts the old one back and reopens it. Exit statuses: 3 the host did
+// not exit, 4 the old application could not be moved aside, 5 the new one could not be moved in.
 extern const std::string_view swapScript;
 
 // What checks a package beyond its identity: the trust the signature is checked against, the assessment tool (the
@@ -99,11 +100,13 @@ std::filesystem::path makeStage(const std::filesystem::path& caches, const std::
 // Deletes every stage, and with them the application kept by the last swap; errors are ignored.
 void removeStages(const std::filesystem::path& caches);
 
-// "/bin/sh" and its arguments for running `swapScript`.
+// "/bin/sh" and its arguments for running `swapScript`; `exchanger` is the program that exchanges two paths
+// ("tessary-exchange A B").
 std::pair<std::string, std::vector<std::string>> swapCommand(pid_t pid, const std::filesystem::path& current,
                                                              const std::filesystem::path& next,
                                                              const std::filesystem::path& backup,
-                                                             const std::string& opener, int waitTenths);
+                                                             const std::string& opener, int waitTenths,
+                                                             const std::string& exchanger);
 
 } // namespace UpdateInstaller
 } // namespace tessary

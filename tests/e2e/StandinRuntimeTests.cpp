@@ -517,6 +517,25 @@ TEST_F(StandinRuntime, ScenarioIgnoringSigtermStillStopsOnStop) {
     EXPECT_EQ(runtime->waitForExit(), 0);
 }
 
+TEST_F(StandinRuntime, ScenarioLastWordsComeOnlyAsItEnds) {
+    for (const bool bySignal : {false, true}) {
+        SCOPED_TRACE(bySignal ? "SIGTERM" : "end of input");
+        start(Json{{"emitAtEnd", {R"({"event":"status","message":"last words"})"}}});
+        send(Json{{"command", "stop"}});
+        // "stop" alone does not end it: it still answers, and the marker is the next event.
+        expectNoEventBeforeMarker();
+        EXPECT_TRUE(runtime->running());
+        if (bySignal)
+            runtime->signal(SIGTERM);
+        else
+            runtime->closeInput();
+        EXPECT_EQ(nextEvent(), (Json{{"event", "status"}, {"message", "last words"}}));
+        EXPECT_EQ(runtime->waitForExit(), 0);
+        runtime.reset();
+        driver.reset();
+    }
+}
+
 TEST_F(StandinRuntime, ScenarioChildEndsWithTheProcessGroup) {
     for (const bool childIgnoresSigterm : {false, true}) {
         SCOPED_TRACE(childIgnoresSigterm ? "stubborn child" : "child");

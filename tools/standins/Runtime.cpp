@@ -53,6 +53,9 @@ struct RuntimeScenario {
     bool closeInputAfterReady = false;
     json emitAtStart = json::array();
     json emitAfterReady = json::array();
+    // Written as it ends, however that comes; such a runtime winds down slowly and does not end on "stop" alone, so
+    // that its last lines reach the host only once the host has let go of it.
+    std::optional<json> emitAtEnd;
     std::string grantAnswer = "ok";
     std::optional<json> clients;
     std::string logFile;
@@ -125,6 +128,10 @@ RuntimeScenario readScenario() {
     if (section.contains("emitAfterReady")) {
         checkEmitEntries(section["emitAfterReady"], "emitAfterReady");
         scenario.emitAfterReady = section["emitAfterReady"];
+    }
+    if (section.contains("emitAtEnd")) {
+        checkEmitEntries(section["emitAtEnd"], "emitAtEnd");
+        scenario.emitAtEnd = section["emitAtEnd"];
     }
     scenario.grantAnswer = scenarioString(section, "grantAnswer", "ok");
     if (scenario.grantAnswer.empty())
@@ -433,6 +440,9 @@ void Runtime::start() {
 }
 
 void Runtime::finish() {
+    if (scenario_.emitAtEnd)
+        for (const auto& entry : *scenario_.emitAtEnd)
+            emitBytes(renderEmitEntry(entry));
     // MCP clients waiting for an answer hear that the runtime stopped before their connections close.
     mcp_.stop();
     for (const auto& [descriptor, agent] : agents_) {
@@ -608,7 +618,8 @@ void Runtime::handleControl(const std::string& line) {
         if (control.contains("clientId") && control["clientId"].is_string())
             revoke(control["clientId"]);
     } else if (command == "stop") {
-        exitStatus_ = 0;
+        if (!scenario_.emitAtEnd)
+            exitStatus_ = 0;
     } else {
         std::fprintf(stderr, "host.js: ignoring the unknown command %s\n", command.c_str());
     }

@@ -252,9 +252,10 @@ protected:
         return pid;
     }
 
-    int swap(pid_t pid, const fs::path& backupPlace, int waitTenths = 600) {
+    int swap(pid_t pid, const fs::path& backupPlace, int waitTenths = 600,
+             const std::string& exchanger = TESSARY_EXCHANGE_TOOL) {
         const auto [program, arguments] =
-            UpdateInstaller::swapCommand(pid, current, next, backupPlace, opener.string(), waitTenths);
+            UpdateInstaller::swapCommand(pid, current, next, backupPlace, opener.string(), waitTenths, exchanger);
         return UpdateInstaller::runTool(program, arguments);
     }
 
@@ -267,15 +268,16 @@ protected:
 };
 
 TEST_F(SwapScriptTest, HasTheExactTextAndArguments) {
-    EXPECT_EQ(UpdateInstaller::swapScript.size(), 470u);
-    EXPECT_EQ(std::count(UpdateInstaller::swapScript.begin(), UpdateInstaller::swapScript.end(), '\n'), 16);
+    EXPECT_EQ(UpdateInstaller::swapScript.size(), 673u);
+    EXPECT_EQ(std::count(UpdateInstaller::swapScript.begin(), UpdateInstaller::swapScript.end(), '\n'), 21);
     EXPECT_FALSE(UpdateInstaller::swapScript.ends_with('\n'));
-    const auto [program, arguments] = UpdateInstaller::swapCommand(4242, "/A/Tessary.app", "/S/expanded/Tessary.app",
-                                                                   "/S/Previous.app", "/usr/bin/open", 600);
+    const auto [program, arguments] =
+        UpdateInstaller::swapCommand(4242, "/A/Tessary.app", "/S/expanded/Tessary.app", "/S/Previous.app",
+                                     "/usr/bin/open", 600, "/S/tessary-exchange");
     EXPECT_EQ(program, "/bin/sh");
     EXPECT_EQ(arguments, (std::vector<std::string>{"-c", std::string(UpdateInstaller::swapScript), "tessary-update",
                                                    "4242", "/A/Tessary.app", "/S/expanded/Tessary.app",
-                                                   "/S/Previous.app", "/usr/bin/open", "600"}));
+                                                   "/S/Previous.app", "/usr/bin/open", "600", "/S/tessary-exchange"}));
 }
 
 TEST_F(SwapScriptTest, WaitsForTheHostToExitThenSwapsAndOpensTheNewApplication) {
@@ -312,6 +314,64 @@ TEST_F(SwapScriptTest, PutsTheOldApplicationBackWhenTheNewOneCannotBeMoved) {
     EXPECT_EQ(test::readFile(current / "version"), "old");
     EXPECT_FALSE(fs::exists(backup));
     EXPECT_EQ(opened(), "-g\n" + current.string() + "\n--args\n--background\n");
+}
+
+// Where the file system cannot exchange the two (or they lie on different ones), the old application is moved aside
+// and the new one moved in, as before there was an exchange.
+TEST_F(SwapScriptTest, MovesTheApplicationsWhereTheyCannotBeExchanged) {
+    EXPECT_EQ(swap(999999999, backup, 600, "/bin/false"), 0);
+    EXPECT_EQ(test::readFile(current / "version"), "new");
+    EXPECT_EQ(test::readFile(backup / "version"), "old");
+    EXPECT_FALSE(fs::exists(next));
+    EXPECT_EQ(opened(), "-g\n" + current.string() + "\n--args\n--background\n");
+}
+
+// A swap killed outright (a logout ends it with the session) leaves the person an application that starts: the old one
+// when it was killed before the exchange, the new one after it, never none. What is left over lies in the stage,
+// which the next start of the host deletes.
+TEST_F(SwapScriptTest, KilledAtAnyStepItLeavesAnApplicationInPlace) {
+    const struct {
+        const char* name;
+        bool exchangeFirst;
+        const char* installed;
+        const char* inStage;
+    } cases[] = {
+        {"before the exchange", false, "old", "new"},
+        {"between the exchange and the move to the backup place", true, "new", "old"},
+    };
+    for (const auto& example : cases) {
+        SCOPED_TRACE(example.name);
+        fs::remove_all(directory / "Applications");
+        fs::remove_all(directory / "stage");
+        fs::remove(directory / "opened");
+        SetUp();
+        // The exchange tool the swap is given holds still, before or after exchanging, until the test has killed
+        // the swap there.
+        const fs::path held = directory / "held";
+        fs::remove(held);
+        const std::string hold = "echo $$ > '" + held.string() + "'\nwhile :; do /bin/sleep 0.02; done\n";
+        const std::string exchange = std::string("'") + TESSARY_EXCHANGE_TOOL + "' \"$@\" || exit $?\n";
+        const fs::path exchanger = directory / "exchange";
+        test::writeFile(exchanger, "#!/bin/sh\n" + (example.exchangeFirst ? exchange + hold : hold + exchange));
+        chmod(exchanger.c_str(), 0755);
+
+        const auto [program, arguments] =
+            UpdateInstaller::swapCommand(999999999, current, next, backup, opener.string(), 600, exchanger.string());
+        pid_t script = -1;
+        ASSERT_EQ(test::spawnProcess(script, program, arguments, {"PATH=/usr/bin:/bin"}, nullptr), 0);
+        ASSERT_TRUE(test::waitUntil([&] { return fs::exists(held) && test::readFile(held).ends_with("\n"); }));
+        const pid_t holder = std::stoi(test::readFile(held));
+        kill(script, SIGKILL);
+        kill(holder, SIGKILL);
+        const int status = test::waitForProcess(script);
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        EXPECT_TRUE(test::waitUntil([&] { return kill(holder, 0) != 0; }));
+
+        EXPECT_EQ(test::readFile(current / "version"), example.installed);
+        EXPECT_EQ(test::readFile(next / "version"), example.inStage);
+        EXPECT_FALSE(fs::exists(backup));
+        EXPECT_EQ(opened(), "") << "nothing was reopened";
+    }
 }
 
 } // namespace

@@ -144,6 +144,27 @@ protected:
         };
     }
 
+    // Downloads, verifies and confirms the release found, answering the confirmation as a person does, until the host
+    // has quit for the update (or the update failed); `confirmationBody` gets the confirmation's text.
+    void installUntilTheHostQuits(std::string& confirmationBody) {
+        auto& updates = host->updates();
+        auto answer = RunLoop::main().scheduleTimer(
+            0.02, true,
+            [&](RunLoop::Timer&) {
+                auto alert = toolkit::Application::shared().currentAlert();
+                if (!alert || alert->messageText != "Install Tessary 99.0.0?")
+                    return;
+                confirmationBody = alert->informativeText;
+                EXPECT_EQ(alert->buttons().at(0)->title, "Install and Relaunch");
+                alert->buttons().at(0)->performClick();
+            },
+            RunLoop::commonModes);
+        updates.downloadAndInstall();
+        EXPECT_TRUE(pumpUntil(
+            [&] { return toolkit::Application::shared().hasTerminated() || updates.phase().kind == Kind::failed; }));
+        answer->invalidate();
+    }
+
     // Generous: under the sanitizers the package is some 200 MB to zip, download, hash and swap.
     bool pumpUntil(const std::function<bool()>& condition, double seconds = 240) {
         return test::runMainLoopUntil(condition, std::chrono::milliseconds(static_cast<long>(seconds * 1000)));
@@ -188,25 +209,10 @@ TEST_F(HostUpdate, ASignedReleaseIsDownloadedVerifiedConfirmedSwappedInAndRelaun
     ASSERT_TRUE(announcedItem);
     EXPECT_FALSE(announcedItem->hidden);
 
-    // The confirmation that follows verification, answered as a person does.
     std::string confirmationBody;
-    auto answer = RunLoop::main().scheduleTimer(
-        0.02, true,
-        [&](RunLoop::Timer&) {
-            auto alert = toolkit::Application::shared().currentAlert();
-            if (!alert || alert->messageText != "Install Tessary 99.0.0?")
-                return;
-            confirmationBody = alert->informativeText;
-            EXPECT_EQ(alert->buttons().at(0)->title, "Install and Relaunch");
-            alert->buttons().at(0)->performClick();
-        },
-        RunLoop::commonModes);
-    updates.downloadAndInstall();
-    ASSERT_TRUE(pumpUntil(
-        [&] { return toolkit::Application::shared().hasTerminated() || updates.phase().kind == Kind::failed; }));
+    installUntilTheHostQuits(confirmationBody);
     ASSERT_TRUE(toolkit::Application::shared().hasTerminated())
         << "phase " << static_cast<int>(updates.phase().kind) << ": " << updates.phase().message;
-    answer->invalidate();
 
     EXPECT_EQ(phases, (std::vector<Kind>{Kind::checking, Kind::available, Kind::downloading, Kind::verifying,
                                          Kind::ready, Kind::installing}));
@@ -237,6 +243,38 @@ TEST_F(HostUpdate, ASignedReleaseIsDownloadedVerifiedConfirmedSwappedInAndRelaun
     relaunched = state->at("process").at("pid").get<pid_t>();
     EXPECT_EQ(executableOf(relaunched), (current / "Contents/MacOS/TessaryHost").string());
     // The relaunched host cleared the stages, the previous application kept by the swap with them.
+    EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(stage); }));
+}
+
+// A swap that cannot move the new package in says so: it ends with its failure status, the package in place is still
+// the old one, and the host that starts again is that old one, ready, with the stages of the failed update gone (the
+// person is offered the update again at the next check).
+TEST_F(HostUpdate, ASwapThatCannotPutTheNewPackageInPlaceReopensTheOldOne) {
+    launch();
+    auto& updates = host->updates();
+    auto checkItem = menuItem("Check for Updates…");
+    ASSERT_TRUE(checkItem);
+    host->performAction(checkItem->action, *checkItem);
+    ASSERT_TRUE(pumpUntil([&] { return updates.phase().kind == Kind::available; })) << updates.phase().message;
+    std::string confirmationBody;
+    installUntilTheHostQuits(confirmationBody);
+    ASSERT_TRUE(toolkit::Application::shared().hasTerminated())
+        << "phase " << static_cast<int>(updates.phase().kind) << ": " << updates.phase().message;
+    ASSERT_TRUE(updates.stage());
+    const fs::path stage = *updates.stage();
+    ASSERT_TRUE(swap);
+
+    // The verified package disappears from the stage before the swap gets to it: it cannot be moved in.
+    fs::remove_all(stage / "expanded" / "Tessary.app");
+    toolkit::Application::shared().reset();
+    host.reset();
+    standIn->stop();
+    EXPECT_EQ(swap->waitUntilExit(), (platform::Subprocess::Termination{platform::Subprocess::Termination::exit, 5}));
+    EXPECT_EQ(platform::Bundle::info(current)->version, TESSARY_PROJECT_VERSION);
+    const auto state = waitForPhase(user, "ready");
+    ASSERT_TRUE(state) << readState(user).value_or(Json()).dump();
+    relaunched = state->at("process").at("pid").get<pid_t>();
+    EXPECT_EQ(executableOf(relaunched), (current / "Contents/MacOS/TessaryHost").string());
     EXPECT_TRUE(test::waitUntil([&] { return !fs::exists(stage); }));
 }
 
