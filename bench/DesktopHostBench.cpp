@@ -65,7 +65,10 @@ public:
                 display_ = ":" + std::to_string(number);
                 break;
             }
-        pids_.push_back(spawn({"Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+        // -noreset: a desktop always has clients (its window manager, its panels), so its X server never resets
+        // when the last one leaves. A bare Xvfb does, for a tenth of a second or more, each time the host's display
+        // check lets go of its connection, and the host's start would wait for those resets.
+        pids_.push_back(spawn({"Xvfb", display_, "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                                     user.environment(), root_ / "xvfb.log"));
         if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + display_.substr(1)); }, 10))
             fail("Xvfb did not start: " + readText(root_ / "xvfb.log"));
