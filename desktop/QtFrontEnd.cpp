@@ -123,7 +123,7 @@ QtFrontEnd::~QtFrontEnd() {
 }
 
 void QtFrontEnd::alertDidBegin(toolkit::AlertPresentation& alert) {
-    // An alert of a launch that fails before the loop's first turn (the host lock held) is shown as a real dialog
+    // The alert of a launch that fails before the loop's first turn (after taking the host lock) is a real dialog
     // all the same.
     start();
     auto dialog = std::make_unique<AlertDialog>(alert);
@@ -272,7 +272,8 @@ void QtFrontEnd::showWithoutTray() {
             for (const auto& window : snapshot["windows"]) {
                 if (!window.is_object() || !window.value("visible", false))
                     continue;
-                if (auto status = selectingTabWithImage(window.value("content", nlohmann::json()), "checkmark.shield")) {
+                if (auto status =
+                        selectingTabWithImage(window.value("content", nlohmann::json()), "checkmark.shield")) {
                     model_->perform(status->dump(), [](const std::string&) {});
                     return;
                 }

@@ -229,7 +229,7 @@ struct WindowPresenter::Window {
     json tabs;                 // the tabs the toolbar shows
     std::vector<QAction*> tabActions;
     int selectedTab = -1;
-    json tabViewName;          // the tab view those tabs belong to, as a request names it
+    json tabViewName;          // the tab view those tabs belong to, named as a request names it
     bool seen = false;
 };
 

@@ -147,7 +147,8 @@ protected:
 };
 
 TEST_F(DesktopAccessibilityOfAFailedLaunch, ShowsItsAlertAsARealDialog) {
-    const auto shown = waitForTree([](const Json& tree) { return node(tree, "alert", "Tessary Cannot Start").has_value(); });
+    const auto shown =
+        waitForTree([](const Json& tree) { return node(tree, "alert", "Tessary Cannot Start").has_value(); });
     ASSERT_TRUE(shown) << host->output();
     EXPECT_EQ(ui->snapshot()["alert"].value("messageText", ""), "Tessary Cannot Start");
     EXPECT_EQ(press("push button", "OK"), (Json{{"ok", true}}));
