@@ -211,6 +211,9 @@ public:
                 break;
             }
         const fs::path log = user.root() / ("xvfb" + name_.substr(1) + ".log");
+        // -noreset: a desktop always has clients (its window manager, its panels), so its X server never resets
+        // when the last one leaves. A bare Xvfb does, for a tenth of a second or more, each time the host's display
+        // check lets go of its connection, and the host's start would wait for those resets.
         pid_ = spawn({"Xvfb", name_, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, user.environment(), log);
         stop_ = std::make_unique<OnFailure>([pid = pid_] { stopProcess(pid); });
         if (!waitFor([&] { return fs::exists("/tmp/.X11-unix/X" + name_.substr(1)); }, 10))

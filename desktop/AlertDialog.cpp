@@ -10,6 +10,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace tessary::desktop {
 namespace {
@@ -118,6 +119,7 @@ QPushButton* AlertDialog::button(std::size_t index) const {
 
 void AlertDialog::finish() {
     finished_ = true;
+    grantTimer_.stop();
     hide();
 }
 
@@ -126,7 +128,14 @@ void AlertDialog::showEvent(QShowEvent* event) {
     if (grantTimerStarted_)
         return;
     grantTimerStarted_ = true;
-    QTimer::singleShot(grantDelayMilliseconds, this, [this] { releaseGrantButtons(); });
+    const bool grants = std::any_of(descriptions_.begin(), descriptions_.end(), [](const auto& description) {
+        return description.role == toolkit::Alert::ButtonRole::grant;
+    });
+    if (!grants)
+        return;
+    grantTimer_.setSingleShot(true);
+    connect(&grantTimer_, &QTimer::timeout, this, [this] { releaseGrantButtons(); });
+    grantTimer_.start(grantDelayMilliseconds);
 }
 
 void AlertDialog::releaseGrantButtons() {

@@ -3,6 +3,7 @@
 #include "toolkit/FrontEnd.h"
 
 #include <QDialog>
+#include <QTimer>
 #include <cstddef>
 #include <vector>
 
@@ -48,6 +49,9 @@ private:
     QLabel* informative_ = nullptr;
     bool finished_ = false;
     bool grantTimerStarted_ = false;
+    // The dialog's own, so that it stops with the dialog: a single shot bound to the dialog would still wake the
+    // idle host once the dialog had gone.
+    QTimer grantTimer_;
 };
 
 } // namespace tessary::desktop

@@ -9,6 +9,7 @@
 #include <QDBusMessage>
 #include <QDir>
 #include <QLibraryInfo>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <xcb/xcb.h>
@@ -67,6 +68,12 @@ bool choosePlatform(const platform::DisplayServer& server, std::string& chosen, 
 } // namespace
 
 std::unique_ptr<QtFrontEnd> QtFrontEnd::make(const platform::DisplayServer& server, std::string& problem) {
+#if !QT_CONFIG(glib)
+    // The one loop waits in GLib's context, which a Qt without GLib never dispatches through.
+    (void)server;
+    problem = "this Qt does not dispatch its events through GLib";
+    return nullptr;
+#else
     std::unique_ptr<QtFrontEnd> frontEnd(new QtFrontEnd());
     if (QApplication::instance() == nullptr) {
         std::string platformName;
@@ -75,24 +82,36 @@ std::unique_ptr<QtFrontEnd> QtFrontEnd::make(const platform::DisplayServer& serv
         setenv("QT_QPA_PLATFORM", platformName.c_str(), 1);
         // The one loop needs Qt's GLib dispatcher; a leftover request for Qt's own would leave Qt's events to no one.
         unsetenv("QT_NO_GLIB");
+    }
+    // Qt's sources join GLib's default context when Qt starts; until then the loop waits there on its own.
+    frontEnd->events_ = std::make_unique<GLibEventSource>();
+    frontEnd->events_->setBeforeWaiting([frontEnd = frontEnd.get()] { frontEnd->refresh(); });
+    return frontEnd;
+#endif
+}
+
+void QtFrontEnd::start() {
+    if (started_)
+        return;
+    started_ = true;
+    if (QApplication::instance() == nullptr) {
         // QApplication keeps the count and the array for its whole life.
         static int argc = 1;
         static char name[] = "TessaryHost";
         static char* argv[] = {name, nullptr};
-        frontEnd->application_ = std::make_unique<QApplication>(argc, argv);
+        application_ = std::make_unique<QApplication>(argc, argv);
         QApplication::setApplicationName(QStringLiteral("Tessary"));
         QApplication::setDesktopFileName(QStringLiteral("tessary"));
     }
     // The host quits through its own menu, never because its last dialog closed.
     QApplication::setQuitOnLastWindowClosed(false);
+    // Checked when made: a Qt built with GLib and QT_NO_GLIB unset always dispatches through it.
     auto* dispatcher = QAbstractEventDispatcher::instance();
-    if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib")) {
-        problem = "Qt does not dispatch its events through GLib here";
-        return nullptr;
-    }
-    frontEnd->events_ = std::make_unique<GLibEventSource>();
-    frontEnd->events_->setBeforeWaiting([frontEnd = frontEnd.get()] { frontEnd->refresh(); });
-    return frontEnd;
+    if (dispatcher == nullptr || !dispatcher->inherits("QEventDispatcherGlib"))
+        std::fprintf(stderr, "TessaryHost: Qt does not dispatch its events through GLib; the windows will not "
+                             "respond\n");
+    if (model_ != nullptr)
+        makeViews();
 }
 
 QtFrontEnd::~QtFrontEnd() {
@@ -104,6 +123,9 @@ QtFrontEnd::~QtFrontEnd() {
 }
 
 void QtFrontEnd::alertDidBegin(toolkit::AlertPresentation& alert) {
+    // The alert of a launch that fails before the loop's first turn (after taking the host lock) is a real dialog
+    // all the same.
+    start();
     auto dialog = std::make_unique<AlertDialog>(alert);
     dialog->show();
     dialog->raise();
@@ -133,15 +155,17 @@ void QtFrontEnd::attach(toolkit::ModelAccess* model) {
     tray_ = nullptr;
     shown_.clear();
     model_ = model;
-    if (model_ == nullptr)
-        return;
-    windows_ = static_cast<WindowPresenter*>(views_.emplace_back(std::make_unique<WindowPresenter>(*model)).get());
+    if (model_ != nullptr && started_)
+        makeViews();
+}
+
+void QtFrontEnd::makeViews() {
+    windows_ = static_cast<WindowPresenter*>(views_.emplace_back(std::make_unique<WindowPresenter>(*model_)).get());
     StatusTray::Options trayOptions;
     trayOptions.icons = StatusTray::packagedIcons();
-    trayOptions.noTray = [this] {
-        if (interactive_)
-            showWithoutTray();
-    };
+    // Only a launch that a person just made has something to do without a tray; any other has no timer to wake it.
+    if (interactive_)
+        trayOptions.noTray = [this] { showWithoutTray(); };
     auto tray = std::make_unique<StatusTray>(*model_, std::move(trayOptions));
     tray_ = tray.get();
     views_.push_back(std::move(tray));
@@ -190,25 +214,26 @@ std::vector<int> menuItemWithKey(const nlohmann::json& items, const std::string&
     return {};
 }
 
-// The index of the tab showing the symbol `image` in the first tab view of the visible windows.
-std::optional<std::size_t> tabWithImage(const nlohmann::json& element, const std::string& image) {
+// The request that selects the tab showing the symbol `image`, in whichever tab view of `element` has one.
+std::optional<nlohmann::json> selectingTabWithImage(const nlohmann::json& element, const std::string& image) {
     if (!element.is_object())
         return std::nullopt;
     if (element.value("role", "") == "tabView" && element.contains("tabs") && element["tabs"].is_array()) {
         const auto& tabs = element["tabs"];
         for (std::size_t index = 0; index < tabs.size(); ++index)
             if (tabs[index].is_object() && tabs[index].value("image", nlohmann::json()) == image)
-                return index;
-        return std::nullopt;
+                return naming(element, {{"op", "selectTab"}, {"index", index}});
     }
     if (element.contains("children") && element["children"].is_array())
         for (const auto& child : element["children"])
-            if (auto found = tabWithImage(child, image))
+            if (auto found = selectingTabWithImage(child, image))
                 return found;
     return std::nullopt;
 }
 
-void notifyWithoutTray() {
+void notifyWithoutTray(const toolkit::DesktopFrontEnd::Wording& wording) {
+    if (wording.runningTitle.empty())
+        return;
     const QString service = QStringLiteral("org.freedesktop.Notifications");
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected() || bus.interface() == nullptr || !bus.interface()->isServiceRegistered(service).value())
@@ -216,10 +241,8 @@ void notifyWithoutTray() {
     QDBusMessage notify = QDBusMessage::createMethodCall(service, QStringLiteral("/org/freedesktop/Notifications"),
                                                          service, QStringLiteral("Notify"));
     // Only information: a notification never answers anything the host asks the person.
-    notify << QStringLiteral("Tessary") << 0u << QString() << QStringLiteral("Tessary is running")
-           << QStringLiteral("This desktop shows no tray icons, so Tessary opened its Settings window. "
-                             "Start Tessary again to bring the window back.")
-           << QStringList() << QVariantMap() << -1;
+    notify << QStringLiteral("Tessary") << 0u << QString() << QString::fromStdString(wording.runningTitle)
+           << QString::fromStdString(wording.runningBody) << QStringList() << QVariantMap() << -1;
     bus.asyncCall(notify);
 }
 
@@ -230,7 +253,7 @@ void notifyWithoutTray() {
 void QtFrontEnd::showWithoutTray() {
     if (model_ == nullptr)
         return;
-    notifyWithoutTray();
+    notifyWithoutTray(wording_);
     std::weak_ptr<bool> alive = alive_;
     model_->perform(R"({"op":"openMenu"})", [this, alive](const std::string& text) {
         const auto reply = nlohmann::json::parse(text, nullptr, false);
@@ -249,9 +272,9 @@ void QtFrontEnd::showWithoutTray() {
             for (const auto& window : snapshot["windows"]) {
                 if (!window.is_object() || !window.value("visible", false))
                     continue;
-                if (auto status = tabWithImage(window.value("content", nlohmann::json()), "checkmark.shield")) {
-                    model_->perform(nlohmann::json{{"op", "selectTab"}, {"index", *status}}.dump(),
-                                    [](const std::string&) {});
+                if (auto status =
+                        selectingTabWithImage(window.value("content", nlohmann::json()), "checkmark.shield")) {
+                    model_->perform(status->dump(), [](const std::string&) {});
                     return;
                 }
             }

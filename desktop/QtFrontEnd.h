@@ -24,9 +24,9 @@ namespace tessary::desktop {
 // and a dialog for each alert whose modal session runs.
 class QtFrontEnd final : public toolkit::DesktopFrontEnd {
 public:
-    // Starts Qt on `server` (or on the platform QT_QPA_PLATFORM names). Nothing, with the reason in `problem`, when
-    // Qt cannot run there; the reasons are checked before Qt is started, since Qt ends the process when its platform
-    // fails.
+    // A front-end for `server` (or for the platform QT_QPA_PLATFORM names), Qt not yet started. Nothing, with the
+    // reason in `problem`, when Qt cannot run there; the reasons are checked before Qt starts, since Qt ends the
+    // process when its platform fails.
     static std::unique_ptr<QtFrontEnd> make(const platform::DisplayServer& server, std::string& problem);
     ~QtFrontEnd() override;
 
@@ -35,6 +35,9 @@ public:
     void attach(toolkit::ModelAccess* model) override;
     platform::RunLoop::EventSource& events() override { return *events_; }
     void setInteractiveLaunch(bool interactive) override { interactive_ = interactive; }
+    void setWording(const Wording& wording) override { wording_ = wording; }
+    // Starts Qt (once) and shows the attached model.
+    void start() override;
 
     // Brings every view up to date with the model, when the model changed since the last time; the loop calls it
     // before each wait, so the windows follow every state change within the turn that made it.
@@ -52,6 +55,7 @@ private:
     QtFrontEnd() = default;
     // What an interactive launch does on a desktop without a tray: Settings on its Status pane, and a notification.
     void showWithoutTray();
+    void makeViews();
 
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<GLibEventSource> events_;
@@ -64,6 +68,8 @@ private:
     std::string shown_;
     bool refreshing_ = false;
     bool interactive_ = false;
+    bool started_ = false;
+    Wording wording_;
     StatusTray* tray_ = nullptr;
     // Replies of the model may come after the front-end is gone; they look here first.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

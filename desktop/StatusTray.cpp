@@ -121,6 +121,10 @@ std::filesystem::path StatusTray::packagedIcons() {
     return executable.parent_path().parent_path() / "Resources" / "tray";
 }
 
+bool StatusTray::waitsForTray() const {
+    return noTrayTimer_ && noTrayTimer_->isActive();
+}
+
 bool StatusTray::trayShown() const {
     return icon_ && icon_->isVisible() && watcherThere_;
 }
@@ -164,6 +168,9 @@ void StatusTray::askWhetherTrayIsThere() {
 }
 
 void StatusTray::makeIcon() {
+    // A tray is there: the wait for one is over, and would only wake the idle host when it ran out.
+    if (noTrayTimer_)
+        noTrayTimer_->stop();
     icon_ = std::make_unique<QSystemTrayIcon>();
     icon_->setContextMenu(menu_.get());
     // A click on the icon itself opens the menu too, where the desktop sends one (most show the menu on their own).

@@ -47,6 +47,9 @@ public:
 
     void show(const nlohmann::json& snapshot) override;
 
+    // Whether the wait for a tray still runs: its timer is the one thing that would wake an idle host.
+    bool waitsForTray() const;
+
     // The icon once the desktop has a tray (null before); its context menu is menu().
     QSystemTrayIcon* icon() const { return icon_.get(); }
     QMenu* menu() const { return menu_.get(); }

@@ -229,6 +229,7 @@ struct WindowPresenter::Window {
     json tabs;                 // the tabs the toolbar shows
     std::vector<QAction*> tabActions;
     int selectedTab = -1;
+    json tabViewName;          // the tab view those tabs belong to, named as a request names it
     bool seen = false;
 };
 
@@ -913,13 +914,18 @@ void WindowPresenter::showTabs(Window& window, const json* tabView) {
                 // The model selects; until its snapshot says so, the toolbar keeps showing the tab it had.
                 for (std::size_t other = 0; other < window.tabActions.size(); ++other)
                     window.tabActions[other]->setChecked(int(other) == window.selectedTab);
-                perform({{"op", "selectTab"}, {"index", i}});
+                // Named, so that the click reaches this window's tab view and not the first one of the key window.
+                json request = window.tabViewName;
+                request["op"] = "selectTab";
+                request["index"] = i;
+                perform(request);
             });
             window.tabActions.push_back(action);
         }
         window.tabs = tabs;
         bar.setVisible(!tabs.empty());
     }
+    window.tabViewName = tabView != nullptr ? naming(*tabView, json::object()) : json::object();
     window.selectedTab = tabView != nullptr ? int(numberOf(*tabView, "selectedIndex", -1)) : -1;
     for (std::size_t i = 0; i < window.tabActions.size(); ++i)
         window.tabActions[i]->setChecked(int(i) == window.selectedTab);

@@ -620,12 +620,16 @@ json perform(const std::string& op, const json& request) {
     if (op == "selectTab") {
         const auto index = requiredIndex(request, "index");
         std::shared_ptr<TabView> tabView;
-        for (const auto& window : reachableWindows()) {
-            tabView = std::dynamic_pointer_cast<TabView>(
-                findInTree(window->contentView(), [](View& view) { return dynamic_cast<TabView*>(&view) != nullptr; }));
-            if (tabView)
-                break;
-        }
+        // A window may hold several tab views; a request that names none means the first, as it always has.
+        if (request.contains("identifier") || request.contains("path"))
+            tabView = findElement<TabView>(request, "tab view");
+        else
+            for (const auto& window : reachableWindows()) {
+                tabView = std::dynamic_pointer_cast<TabView>(findInTree(
+                    window->contentView(), [](View& view) { return dynamic_cast<TabView*>(&view) != nullptr; }));
+                if (tabView)
+                    break;
+            }
         if (!tabView || tabView->controller() == nullptr)
             throw RequestError("no window with tabs is on screen");
         TabViewController* controller = tabView->controller();

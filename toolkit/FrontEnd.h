@@ -71,6 +71,19 @@ public:
     // Whether a person launched the host just now (no --background, not at login): such a launch, on a desktop
     // without a tray, opens the Settings window so that the host is seen at all. Told before the application runs.
     virtual void setInteractiveLaunch(bool interactive) { (void)interactive; }
+
+    // The few words a front-end says of its own, beside what the model shows, in the host's language (the module
+    // has no catalogue of its own). Told before the application runs.
+    struct Wording {
+        std::string runningTitle; // the notice of a launch on a desktop without a tray
+        std::string runningBody;
+    };
+    virtual void setWording(const Wording& wording) { (void)wording; }
+
+    // Starts the window system's side. Until then the front-end only takes what it is told: the host starts its
+    // workers first, so that they start while the window system's libraries do, and calls this on the loop's first
+    // turn. The front-end starts itself sooner when it has something to show (an alert of a launch that failed).
+    virtual void start() {}
 };
 
 // The desktop front-end module, beside the executable, and its one exported symbol:

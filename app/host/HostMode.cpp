@@ -2,6 +2,7 @@
 
 #include "app/host/FrontEndLoader.h"
 #include "app/host/HostApplication.h"
+#include "core/l10n/L10n.h"
 #include "platform/LoginItemService.h"
 #include "platform/RunLoop.h"
 #include "toolkit/Application.h"
@@ -55,15 +56,23 @@ int run(bool background) {
     quitOnSignals(signals);
 
     auto& application = toolkit::Application::shared();
-    // Before the supervisor starts: the alerts it may show at launch appear as real dialogs.
+    // Before the supervisor starts, so that the application has it from its launch on: the alerts of a launch that
+    // fails appear as real dialogs, and a second launch hands over to the running host.
     std::string message;
     std::shared_ptr<toolkit::DesktopFrontEnd> frontEnd = FrontEndLoader::load(message);
     if (!message.empty())
         std::fprintf(stderr, "TessaryHost: %s\n", message.c_str());
     if (frontEnd) {
         frontEnd->setInteractiveLaunch(!background && !platform::LoginItemService::launchedAsLoginItem());
+        frontEnd->setWording({tr(L10nKey::desktopRunningTitle), tr(L10nKey::desktopRunningBody)});
         platform::RunLoop::main().setEventSource(&frontEnd->events());
         application.setFrontEnd(frontEnd);
+        // Qt itself starts on the loop's first turn, after the launch has started the workers: they start while Qt
+        // does, rather than after it.
+        platform::RunLoop::main().dispatch([weak = std::weak_ptr(frontEnd)] {
+            if (auto started = weak.lock())
+                started->start();
+        });
     }
     // With real windows the person answers approvals there, and the automation socket would let any program of the
     // user (an agent among them) press Allow; it opens only for a person who asks for it (docs/desktop.md).

@@ -245,6 +245,9 @@ std::vector<Entry> chineseEntries() {
         {L10nKey::aboutWebsite, "项目主页"},
         {L10nKey::aboutReleases, "发布记录"},
         {L10nKey::aboutLicenses, "许可与声明"},
+        {L10nKey::desktopRunningTitle, "Tessary 正在运行"},
+        {L10nKey::desktopRunningBody,
+         "此桌面不显示托盘图标，因此 Tessary 打开了设置窗口。再次启动 Tessary 即可重新打开该窗口。"},
     };
 }
 

@@ -260,6 +260,9 @@ std::vector<Entry> englishEntries() {
         {L10nKey::aboutWebsite, "Website"},
         {L10nKey::aboutReleases, "Releases"},
         {L10nKey::aboutLicenses, "Licenses"},
+        {L10nKey::desktopRunningTitle, "Tessary is running"},
+        {L10nKey::desktopRunningBody, "This desktop shows no tray icons, so Tessary opened its Settings window. Start "
+                                      "Tessary again to bring the window back."},
     };
 }
 

@@ -227,6 +227,8 @@ constexpr std::array<std::string_view, count> names{
     "aboutWebsite",
     "aboutReleases",
     "aboutLicenses",
+    "desktopRunningTitle",
+    "desktopRunningBody",
 };
 
 } // namespace

@@ -230,11 +230,14 @@ enum class L10nKey : std::uint16_t {
     aboutWebsite,
     aboutReleases,
     aboutLicenses,
+    // The desktop front-end's own words, for what it shows beside the model's windows.
+    desktopRunningTitle,
+    desktopRunningBody,
 };
 
 namespace L10nKeys {
 
-inline constexpr std::size_t count = 220;
+inline constexpr std::size_t count = 222;
 
 inline constexpr std::array<L10nKey, count> allCases{
     L10nKey::menuSettings,
@@ -457,6 +460,8 @@ inline constexpr std::array<L10nKey, count> allCases{
     L10nKey::aboutWebsite,
     L10nKey::aboutReleases,
     L10nKey::aboutLicenses,
+    L10nKey::desktopRunningTitle,
+    L10nKey::desktopRunningBody,
 };
 
 std::string_view rawValue(L10nKey key);

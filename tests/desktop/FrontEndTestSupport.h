@@ -28,6 +28,7 @@ inline QtFrontEnd& frontEnd() {
         auto made = QtFrontEnd::make(platform::DisplayServer{}, problem);
         if (!made)
             throw std::runtime_error("the front-end did not start: " + problem);
+        made->start();
         return made.release();
     }();
     return *instance;

@@ -113,6 +113,18 @@ protected:
     std::unique_ptr<StatusTray> tray;
 };
 
+// A tray that is there ends the wait for one at once: the wait's timer must not wake the idle host later.
+TEST_F(StatusTrayTest, ATrayThatIsThereEndsTheWaitForOne) {
+    StatusTray::Options options;
+    options.icons = TESSARY_TRAY_ICONS;
+    options.watchSessionBus = false;
+    bool noTray = false;
+    options.noTray = [&] { noTray = true; };
+    StatusTray there(toolkit::applicationModel(), options);
+    EXPECT_FALSE(there.waitsForTray());
+    EXPECT_FALSE(noTray);
+}
+
 TEST_F(StatusTrayTest, TheMenuShowsEveryItemAsTheModelHasIt) {
     const QList<QAction*> shown = actions();
     ASSERT_EQ(shown.size(), 8);

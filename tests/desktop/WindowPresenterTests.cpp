@@ -446,6 +446,40 @@ TEST_F(WindowPresenterTest, TabsSitInTheToolbarAndAClickSelectsThemInTheModel) {
     EXPECT_TRUE(top->findChild<QLabel*>("statusPane")->isVisibleTo(top));
 }
 
+// Two windows with tabs: a click in the toolbar of the one behind selects its own tab, not the key window's.
+TEST_F(WindowPresenterTest, AToolbarTabReachesTheTabViewOfItsOwnWindow) {
+    std::vector<std::shared_ptr<TabViewController>> controllers;
+    std::vector<std::shared_ptr<Window>> windows;
+    for (const char* title : {"Back", "Front"}) {
+        auto tabs = std::make_shared<TabViewController>();
+        tabs->tabStyle = TabViewController::TabStyle::toolbar;
+        for (const char* name : {"One", "Two"}) {
+            auto pane = std::make_shared<ViewController>();
+            pane->setView(Label::make(std::string(title) + " " + name));
+            tabs->addTabViewItem({name, Image::systemSymbol("gearshape"), "", "", pane});
+        }
+        auto tabbed = Window::make({300, 200});
+        tabbed->title = title;
+        tabbed->setContentViewController(tabs);
+        tabbed->makeKeyAndOrderFront();
+        tabbed->layoutIfNeeded();
+        controllers.push_back(tabs);
+        windows.push_back(tabbed);
+    }
+    frontEnd().refresh();
+
+    QToolBar* bar = presenter().toolbar("Back");
+    ASSERT_NE(bar, nullptr);
+    ASSERT_EQ(bar->actions().size(), 2);
+    qobject_cast<QToolButton*>(bar->widgetForAction(bar->actions()[1]))->click();
+    EXPECT_EQ(controllers[0]->selectedTabViewItemIndex(), 1);
+    EXPECT_EQ(controllers[1]->selectedTabViewItemIndex(), 0);
+    windows[0]->layoutIfNeeded();
+    frontEnd().refresh();
+    EXPECT_TRUE(bar->actions()[1]->isChecked());
+    EXPECT_FALSE(presenter().toolbar("Front")->actions()[1]->isChecked());
+}
+
 TEST_F(WindowPresenterTest, TheCloseButtonTakesTheModelsClosePathAndTheWindowFollows) {
     QWidget* top = presenter().window("Demo");
     top->close();

@@ -266,6 +266,49 @@ TEST_F(AutomationSocket, AMenuItemIsChosenExactlyByItsIndexes) {
     EXPECT_EQ(recorder->events, (std::vector<std::string>{"open second", "open first"}));
 }
 
+// A window of its own whose first pane holds another tab view: a request that names a tab view reaches that one,
+// one that names none the first of the key window, as before.
+TEST_F(AutomationSocket, ATabSelectionReachesTheTabViewItNames) {
+    const auto pane = [](const char* text) {
+        auto controller = std::make_shared<ViewController>();
+        controller->setView(Label::make(text));
+        return controller;
+    };
+    auto inner = std::make_shared<TabViewController>();
+    inner->addTabViewItem({"One", std::nullopt, "", "", pane("one")});
+    inner->addTabViewItem({"Two", std::nullopt, "", "", pane("two")});
+    auto outer = std::make_shared<TabViewController>();
+    outer->addTabViewItem({"Inner", std::nullopt, "", "", inner});
+    outer->addTabViewItem({"Plain", std::nullopt, "", "", pane("plain")});
+    inner->view()->identifier = "inner-tabs";
+    auto other = Window::make({300, 200});
+    other->title = "Other";
+    other->setContentViewController(outer);
+    other->makeKeyAndOrderFront();
+    window->makeKeyAndOrderFront();
+    whileServing([&] {
+        Client client(server->path());
+        const json windows = client.request({{"op", "snapshot"}})["windows"];
+        ASSERT_EQ(windows.size(), 2u);
+        const std::string outerPath = windows[1]["content"]["path"];
+
+        EXPECT_EQ(client.request({{"op", "selectTab"}, {"index", 1}, {"identifier", "inner-tabs"}})["ok"], true);
+        EXPECT_EQ(client.request({{"op", "selectTab"}, {"index", 1}})["ok"], true);
+        EXPECT_EQ(client.request({{"op", "selectTab"}, {"index", 5}, {"path", outerPath}})["error"],
+                  "there is no tab 5");
+        EXPECT_EQ(client.request({{"op", "selectTab"}, {"index", 0}, {"identifier", "demo-page"}})["error"],
+                  "no tab view \"demo-page\" on screen");
+        EXPECT_EQ(client.request({{"op", "selectTab"}, {"index", 1}, {"path", outerPath}})["ok"], true);
+        // The inner tab view went with the pane that held it.
+        EXPECT_EQ(client.request({{"op", "selectTab"}, {"index", 0}, {"identifier", "inner-tabs"}})["error"],
+                  "no tab view \"inner-tabs\" on screen");
+    });
+    EXPECT_EQ(inner->selectedTabViewItemIndex(), 1);
+    EXPECT_EQ(outer->selectedTabViewItemIndex(), 1);
+    EXPECT_EQ(tabs->selectedTabViewItemIndex(), 1);
+    EXPECT_EQ(recorder->events, (std::vector<std::string>{"tab 1"}));
+}
+
 TEST_F(AutomationSocket, MalformedRequestsAreAnsweredWithErrorsAndTheConnectionStaysUsable) {
     const std::pair<std::string, std::string> cases[] = {
         {"not json", "the request is not valid JSON"},

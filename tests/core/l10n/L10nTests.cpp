@@ -81,7 +81,8 @@ private:
 };
 
 TEST(L10nKey, AllCasesHoldTheKeysInDeclarationOrderWithExactRawValues) {
-    ASSERT_EQ(L10nKeys::allCases.size(), 220u);
+    // The host's 220 keys, then the desktop front-end's own two.
+    ASSERT_EQ(L10nKeys::allCases.size(), 222u);
     std::set<std::string_view> names;
     for (std::size_t i = 0; i < L10nKeys::allCases.size(); ++i) {
         const L10nKey key = L10nKeys::allCases[i];
@@ -89,11 +90,12 @@ TEST(L10nKey, AllCasesHoldTheKeysInDeclarationOrderWithExactRawValues) {
         EXPECT_EQ(L10nKeys::fromRawValue(L10nKeys::rawValue(key)), key);
         names.insert(L10nKeys::rawValue(key));
     }
-    EXPECT_EQ(names.size(), 220u);
+    EXPECT_EQ(names.size(), 222u);
     EXPECT_EQ(L10nKeys::rawValue(L10nKeys::allCases.front()), "menuSettings");
     EXPECT_EQ(L10nKeys::rawValue(L10nKeys::allCases[34]), "errorUnsafeDirectory");
     EXPECT_EQ(L10nKeys::rawValue(L10nKeys::allCases[203]), "updateErrorRateLimit");
-    EXPECT_EQ(L10nKeys::rawValue(L10nKeys::allCases.back()), "aboutLicenses");
+    EXPECT_EQ(L10nKeys::rawValue(L10nKeys::allCases[219]), "aboutLicenses");
+    EXPECT_EQ(L10nKeys::rawValue(L10nKeys::allCases.back()), "desktopRunningBody");
 
     for (const char* other : {"menusettings", "MenuSettings", "menuSettings ", "", "updateerrorRateLimit"})
         EXPECT_EQ(L10nKeys::fromRawValue(other), std::nullopt) << other;

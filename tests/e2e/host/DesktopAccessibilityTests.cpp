@@ -16,11 +16,16 @@ protected:
             GTEST_SKIP() << *why;
         session = std::make_unique<DesktopSession>(user.root() / "session");
         accessibility = session->startAccessibility();
+        startHost();
+    }
+    virtual void startHost() { startReady(environment()); }
+
+    std::map<std::string, std::string> environment() const {
         auto environment = session->environment();
         environment["TESSARY_AUTOMATION"] = "1";
         // Qt joins the accessibility bus when a screen reader runs; this session has none but the test.
         environment["QT_LINUX_ACCESSIBILITY_ALWAYS_ON"] = "1";
-        startReady(environment);
+        return environment;
     }
 
     // The host's accessible tree once `condition` holds for it.
@@ -128,6 +133,26 @@ TEST_F(DesktopAccessibility, AnApprovalIsAnAlertWhoseAllowWaitsAndWhoseEscapeDen
     EXPECT_TRUE(waitForTree([](const Json& tree) { return !node(tree, "alert", pairTitle); }));
     EXPECT_EQ(ControlLog(user).commandsStartingWith("pair_").size(), 2u);
     quit();
+}
+
+// A launch that fails once the host holds its lock (its state file cannot be written: a folder stands in its place)
+// fails before the run loop's first turn, before Qt would start there; its alert is a real dialog all the same.
+class DesktopAccessibilityOfAFailedLaunch : public DesktopAccessibility {
+protected:
+    void startHost() override {
+        user.createDataDirectory();
+        std::filesystem::create_directory(user.dataDirectory() / "host-state.json");
+        start(environment(), {});
+    }
+};
+
+TEST_F(DesktopAccessibilityOfAFailedLaunch, ShowsItsAlertAsARealDialog) {
+    const auto shown =
+        waitForTree([](const Json& tree) { return node(tree, "alert", "Tessary Cannot Start").has_value(); });
+    ASSERT_TRUE(shown) << host->output();
+    EXPECT_EQ(ui->snapshot()["alert"].value("messageText", ""), "Tessary Cannot Start");
+    EXPECT_EQ(press("push button", "OK"), (Json{{"ok", true}}));
+    EXPECT_EQ(host->waitForExit(), 0) << host->output();
 }
 
 } // namespace

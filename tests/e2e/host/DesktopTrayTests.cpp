@@ -1,6 +1,7 @@
 // The package's host on a desktop of the test's own (Xvfb, a private session bus, a StatusNotifierWatcher of the
 // test's): its tray item, read and used over D-Bus as a panel would, and what it does where the desktop has no tray.
 
+#include "core/l10n/L10n.h"
 #include "tests/e2e/host/HostTestSupport.h"
 #include "tests/e2e/support/DesktopSession.h"
 
@@ -104,6 +105,7 @@ TEST_F(DesktopTray, WithoutATraySettingsOpensOnStatusAndAWatcherThatComesLaterGe
     const auto notice = notifications->readJSON();
     ASSERT_TRUE(notice) << host->output();
     EXPECT_EQ((*notice)["summary"], "Tessary is running");
+    EXPECT_EQ((*notice)["body"], L10n::text(L10nKey::desktopRunningBody, HostLanguage::english));
 
     // Closed, and brought back by launching the host again: the second launch hands over and ends.
     EXPECT_EQ(ui->request(Json{{"op", "closeWindow"}, {"title", "Settings"}})["closed"], true);
@@ -126,6 +128,22 @@ TEST_F(DesktopTray, WithoutATraySettingsOpensOnStatusAndAWatcherThatComesLaterGe
     ASSERT_TRUE(again.is_object()) << host->output();
     EXPECT_EQ(again["service"], first["service"]);
     quit();
+}
+
+// The notice is in the words of the host's catalogue, in the language the host chose, like everything else it shows.
+TEST_F(DesktopTray, TheNoticeOfALaunchWithoutATraySpeaksTheHostsLanguage) {
+    const auto notifications = session->serve("notifications");
+    auto environment = session->environment();
+    environment["TESSARY_AUTOMATION"] = "1";
+    environment["LANGUAGE"] = "zh_CN";
+    start(environment, {});
+    const auto notice = notifications->readJSON();
+    ASSERT_TRUE(notice) << host->output();
+    EXPECT_EQ((*notice)["summary"], L10n::text(L10nKey::desktopRunningTitle, HostLanguage::chinese));
+    EXPECT_EQ((*notice)["body"], L10n::text(L10nKey::desktopRunningBody, HostLanguage::chinese));
+    EXPECT_NE((*notice)["summary"], "Tessary is running");
+    ui->chooseMenuItem(L10n::text(L10nKey::menuQuit, HostLanguage::chinese));
+    EXPECT_EQ(host->waitForExit(), 0) << host->output();
 }
 
 } // namespace
