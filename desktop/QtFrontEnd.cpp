@@ -35,19 +35,22 @@ bool hasPlatformPlugin(const std::string& name) {
 }
 
 // The X server must let us in (an authority it accepts), not only take the connection: Qt ends the process when it
-// cannot connect.
-bool x11AcceptsUs(std::string& problem) {
+// cannot connect. The connection that proved it is kept until Qt has its own: an X server with no other client
+// (a bare Xvfb) resets when its last client leaves and drops whoever connects meanwhile, and Qt would end the host.
+xcb_connection_t* x11AcceptsUs(std::string& problem) {
     xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
     const int error = xcb_connection_has_error(connection);
+    if (error == 0)
+        return connection;
     xcb_disconnect(connection);
-    if (error != 0)
-        problem = "the X server at DISPLAY=" + environment("DISPLAY") + " refused the connection (error " +
-                  std::to_string(error) + ")";
-    return error == 0;
+    problem = "the X server at DISPLAY=" + environment("DISPLAY") + " refused the connection (error " +
+              std::to_string(error) + ")";
+    return nullptr;
 }
 
 // The Qt platform to start: the one the person chose with QT_QPA_PLATFORM, else the one for the server found.
-bool choosePlatform(const platform::DisplayServer& server, std::string& chosen, std::string& problem) {
+bool choosePlatform(const platform::DisplayServer& server, std::string& chosen, std::string& problem,
+                    xcb_connection_t*& held) {
     chosen = environment("QT_QPA_PLATFORM");
     if (chosen.empty()) {
         // A Wayland session without Qt's Wayland plugin still has its X server.
@@ -62,7 +65,10 @@ bool choosePlatform(const platform::DisplayServer& server, std::string& chosen, 
                   (chosen == "wayland" ? " (Debian: qt6-wayland)" : "");
         return false;
     }
-    return chosen != "xcb" || x11AcceptsUs(problem);
+    if (chosen != "xcb")
+        return true;
+    held = x11AcceptsUs(problem);
+    return held != nullptr;
 }
 
 } // namespace
@@ -77,7 +83,7 @@ std::unique_ptr<QtFrontEnd> QtFrontEnd::make(const platform::DisplayServer& serv
     std::unique_ptr<QtFrontEnd> frontEnd(new QtFrontEnd());
     if (QApplication::instance() == nullptr) {
         std::string platformName;
-        if (!choosePlatform(server, platformName, problem))
+        if (!choosePlatform(server, platformName, problem, frontEnd->heldDisplay_))
             return nullptr;
         setenv("QT_QPA_PLATFORM", platformName.c_str(), 1);
         // The one loop needs Qt's GLib dispatcher; a leftover request for Qt's own would leave Qt's events to no one.
@@ -103,6 +109,7 @@ void QtFrontEnd::start() {
         QApplication::setApplicationName(QStringLiteral("Tessary"));
         QApplication::setDesktopFileName(QStringLiteral("tessary"));
     }
+    releaseHeldDisplay();
     // The host quits through its own menu, never because its last dialog closed.
     QApplication::setQuitOnLastWindowClosed(false);
     // Checked when made: a Qt built with GLib and QT_NO_GLIB unset always dispatches through it.
@@ -114,7 +121,14 @@ void QtFrontEnd::start() {
         makeViews();
 }
 
+void QtFrontEnd::releaseHeldDisplay() {
+    if (heldDisplay_ != nullptr)
+        xcb_disconnect(heldDisplay_);
+    heldDisplay_ = nullptr;
+}
+
 QtFrontEnd::~QtFrontEnd() {
+    releaseHeldDisplay();
     *alive_ = false;
     attach(nullptr);
     dialogs_.clear();

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+struct xcb_connection_t;
+
 class QApplication;
 
 namespace tessary::desktop {
@@ -57,6 +59,10 @@ private:
     void showWithoutTray();
     void makeViews();
 
+    void releaseHeldDisplay();
+
+    // The connection that found the X server willing, held until Qt has connected (see x11AcceptsUs).
+    xcb_connection_t* heldDisplay_ = nullptr;
     std::unique_ptr<QApplication> application_;
     std::unique_ptr<GLibEventSource> events_;
     std::vector<std::pair<toolkit::AlertPresentation*, std::unique_ptr<AlertDialog>>> dialogs_;
