@@ -217,74 +217,133 @@ std::uint32_t X11Desktop::atom(const char* name) {
     return reply ? reply->atom : std::uint32_t(XCB_ATOM_NONE);
 }
 
-std::string X11Desktop::textProperty(std::uint32_t window, std::uint32_t property) {
-    if (property == XCB_ATOM_NONE)
-        return {};
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+bool X11Desktop::internListingAtoms() {
+    if (listingAtoms_.interned)
+        return true;
+    // Created when missing (not only looked up): a name interned by nobody yet would otherwise stay unknown to this
+    // connection after a window manager or client interns it. Atoms outlive every connection of the server, so the
+    // numbers stay right for this one's life.
+    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "_NET_WM_PID"};
+    std::uint32_t* slots[] = {&listingAtoms_.clientList, &listingAtoms_.name, &listingAtoms_.pid};
+    xcb_intern_atom_cookie_t cookies[3];
+    for (std::size_t index = 0; index < 3; ++index)
+        cookies[index] = xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(names[index])), names[index]);
+    bool all = true;
+    for (std::size_t index = 0; index < 3; ++index) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookies[index], nullptr));
+        *slots[index] = reply ? reply->atom : std::uint32_t(XCB_ATOM_NONE);
+        all = all && reply && reply->atom != XCB_ATOM_NONE;
+    }
+    listingAtoms_.interned = all;
+    return all;
+}
+
+namespace {
+
+// The text of a property whose reply is `reply` (8-bit data), else empty.
+std::string listedText(const Reply<xcb_get_property_reply_t>& reply) {
     if (!reply || reply->format != 8)
         return {};
     return std::string(static_cast<const char*>(xcb_get_property_value(reply.value)),
                        std::size_t(xcb_get_property_value_length(reply.value)));
 }
 
-std::optional<std::int64_t> X11Desktop::processOf(std::uint32_t window) {
-    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
-    if (property && property->format == 32 && xcb_get_property_value_length(property.value) == 4)
-        return *static_cast<const std::uint32_t*>(xcb_get_property_value(property.value));
-    // Many toolkits set no _NET_WM_PID; the server knows the process of a local client.
-    if (!resExtension_)
+// Asks for a text property; without the property's atom there is nothing to ask.
+std::optional<xcb_get_property_cookie_t> askText(xcb_connection_t* connection, std::uint32_t window,
+                                                 std::uint32_t property) {
+    if (property == XCB_ATOM_NONE)
         return std::nullopt;
-    xcb_res_client_id_spec_t asked{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    Reply<xcb_res_query_client_ids_reply_t> ids(
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &asked), nullptr));
-    if (!ids)
-        return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.value); it.rem > 0; xcb_res_client_id_value_next(&it))
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-            xcb_res_client_id_value_value_length(it.data) == 1)
-            return *xcb_res_client_id_value_value(it.data);
-    return std::nullopt;
+    return xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
 }
 
+Reply<xcb_get_property_reply_t> propertyReply(xcb_connection_t* connection,
+                                              const std::optional<xcb_get_property_cookie_t>& cookie) {
+    return Reply<xcb_get_property_reply_t>(cookie ? xcb_get_property_reply(connection, *cookie, nullptr) : nullptr);
+}
+
+// What a window's requests of the listing's second stage are waiting on.
+struct PendingWindow {
+    std::uint32_t id = 0;
+    xcb_get_window_attributes_cookie_t attributes{};
+    std::optional<xcb_get_property_cookie_t> netName;
+    std::optional<xcb_get_property_cookie_t> name;
+    std::optional<xcb_get_property_cookie_t> wmClass;
+    std::optional<xcb_get_property_cookie_t> pid;
+    xcb_get_geometry_cookie_t geometry{};
+    xcb_translate_coordinates_cookie_t origin{};
+};
+
+} // namespace
+
+// Every request of a stage goes out for all windows before the first reply is awaited, so that a listing costs a
+// few round trips to the server rather than several per window. Each stage collects every reply it asked for, even
+// of a window it then leaves out, so that none is left queued on the connection. A window that goes away between
+// the stages is simply not listed: its replies are errors.
 std::vector<X11Desktop::Window> X11Desktop::windows() {
+    internListingAtoms();
+    const ListingAtoms atoms = listingAtoms_;
+
+    // Stage 1: the window manager's client list, the root's children in case there is none, and the focus.
+    std::optional<xcb_get_property_cookie_t> clientsAsked;
+    if (atoms.clientList != XCB_ATOM_NONE)
+        clientsAsked = xcb_get_property(connection_, 0, root_, atoms.clientList, XCB_ATOM_WINDOW, 0, 4096);
+    const xcb_query_tree_cookie_t treeAsked = xcb_query_tree(connection_, root_);
+    const xcb_get_input_focus_cookie_t focusAsked = xcb_get_input_focus(connection_);
+
     std::vector<std::uint32_t> candidates;
     bool managed = false;
-    Reply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
-        connection_,
-        xcb_get_property(connection_, 0, root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 4096),
-        nullptr));
+    const Reply<xcb_get_property_reply_t> clients = propertyReply(connection_, clientsAsked);
     if (clients && clients->format == 32 && xcb_get_property_value_length(clients.value) > 0) {
         const auto* ids = static_cast<const std::uint32_t*>(xcb_get_property_value(clients.value));
         candidates.assign(ids, ids + xcb_get_property_value_length(clients.value) / 4);
         managed = true;
+        xcb_discard_reply(connection_, treeAsked.sequence);
     } else {
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, treeAsked, nullptr));
         if (tree) {
             const xcb_window_t* children = xcb_query_tree_children(tree.value);
             candidates.assign(children, children + xcb_query_tree_children_length(tree.value));
         }
     }
-
-    Reply<xcb_get_input_focus_reply_t> focus(
-        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(connection_, focusAsked, nullptr));
     std::uint32_t focused = focus ? focus->focus : 0;
-    const std::uint32_t netName = atom("_NET_WM_NAME");
+
+    // Stage 2: what every candidate is.
+    std::vector<PendingWindow> pending(candidates.size());
+    for (std::size_t index = 0; index < candidates.size(); ++index) {
+        const std::uint32_t id = candidates[index];
+        PendingWindow& asked = pending[index];
+        asked.id = id;
+        asked.attributes = xcb_get_window_attributes(connection_, id);
+        asked.netName = askText(connection_, id, atoms.name);
+        asked.name = askText(connection_, id, XCB_ATOM_WM_NAME);
+        asked.wmClass = askText(connection_, id, XCB_ATOM_WM_CLASS);
+        asked.geometry = xcb_get_geometry(connection_, id);
+        asked.origin = xcb_translate_coordinates(connection_, id, root_, 0, 0);
+        if (atoms.pid != XCB_ATOM_NONE)
+            asked.pid = xcb_get_property(connection_, 0, id, atoms.pid, XCB_ATOM_CARDINAL, 0, 1);
+    }
     std::vector<Window> found;
-    for (const std::uint32_t id : candidates) {
-        Reply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
+    for (const PendingWindow& asked : pending) {
+        const Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection_, asked.attributes, nullptr));
+        const Reply<xcb_get_property_reply_t> netName = propertyReply(connection_, asked.netName);
+        const Reply<xcb_get_property_reply_t> name = propertyReply(connection_, asked.name);
+        const Reply<xcb_get_property_reply_t> wmClassReply = propertyReply(connection_, asked.wmClass);
+        const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, asked.geometry, nullptr));
+        const Reply<xcb_translate_coordinates_reply_t> origin(
+            xcb_translate_coordinates_reply(connection_, asked.origin, nullptr));
+        const Reply<xcb_get_property_reply_t> pid = propertyReply(connection_, asked.pid);
+
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
             (!managed && attributes->override_redirect))
             continue;
         Window window;
-        window.id = id;
-        window.title = textProperty(id, netName);
+        window.id = asked.id;
+        window.title = listedText(netName);
         if (window.title.empty())
-            window.title = textProperty(id, XCB_ATOM_WM_NAME);
-        const std::string wmClass = textProperty(id, XCB_ATOM_WM_CLASS);
+            window.title = listedText(name);
+        const std::string wmClass = listedText(wmClassReply);
         const auto split = wmClass.find('\0');
         window.application = split == std::string::npos ? wmClass : wmClass.substr(split + 1);
         if (!window.application.empty() && window.application.back() == '\0')
@@ -293,19 +352,40 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
             window.application = wmClass.substr(0, split);
         if (!managed && window.title.empty() && window.application.empty())
             continue;
-        Reply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, id), nullptr));
-        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
-            connection_, xcb_translate_coordinates(connection_, id, root_, 0, 0), nullptr));
         if (!geometry || !origin)
             continue;
         window.x = origin->dst_x;
         window.y = origin->dst_y;
         window.width = geometry->width;
         window.height = geometry->height;
-        window.pid = processOf(id);
+        if (pid && pid->format == 32 && xcb_get_property_value_length(pid.value) == 4)
+            window.pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
         found.push_back(std::move(window));
     }
+
+    // Stage 3: many toolkits set no _NET_WM_PID; the server knows the process of a local client.
+    if (resExtension_) {
+        std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> idsAsked;
+        for (std::size_t index = 0; index < found.size(); ++index)
+            if (!found[index].pid) {
+                const xcb_res_client_id_spec_t spec{found[index].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+                idsAsked.emplace_back(index, xcb_res_query_client_ids(connection_, 1, &spec));
+            }
+        for (const auto& [index, cookie] : idsAsked) {
+            const Reply<xcb_res_query_client_ids_reply_t> ids(
+                xcb_res_query_client_ids_reply(connection_, cookie, nullptr));
+            if (!ids)
+                continue;
+            for (auto it = xcb_res_query_client_ids_ids_iterator(ids.value); it.rem > 0;
+                 xcb_res_client_id_value_next(&it))
+                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                    xcb_res_client_id_value_value_length(it.data) == 1) {
+                    found[index].pid = *xcb_res_client_id_value_value(it.data);
+                    break;
+                }
+        }
+    }
+
     // The focus may sit on a child of a top-level window (or on its frame's child): walk up to a listed one.
     for (int depth = 0; depth < 8 && focused > 1 && focused != root_; ++depth) {
         const auto listed = std::find_if(found.begin(), found.end(), [&](const Window& w) { return w.id == focused; });
