@@ -269,14 +269,15 @@ struct PendingWindow {
     std::optional<xcb_get_property_cookie_t> name;
     std::optional<xcb_get_property_cookie_t> wmClass;
     std::optional<xcb_get_property_cookie_t> pid;
+    std::optional<xcb_res_query_client_ids_cookie_t> client;
     xcb_get_geometry_cookie_t geometry{};
     xcb_translate_coordinates_cookie_t origin{};
 };
 
 } // namespace
 
-// Every request of a stage goes out for all windows before the first reply is awaited, so that a listing costs a
-// few round trips to the server rather than several per window. Each stage collects every reply it asked for, even
+// Every request of a stage goes out for all windows before the first reply is awaited, so that a listing costs two
+// round trips to the server (and the focus walk's) rather than several per window. Each stage collects every reply it asked for, even
 // of a window it then leaves out, so that none is left queued on the connection. A window that goes away between
 // the stages is simply not listed: its replies are errors.
 std::vector<X11Desktop::Window> X11Desktop::windows() {
@@ -322,6 +323,12 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
         asked.origin = xcb_translate_coordinates(connection_, id, root_, 0, 0);
         if (atoms.pid != XCB_ATOM_NONE)
             asked.pid = xcb_get_property(connection_, 0, id, atoms.pid, XCB_ATOM_CARDINAL, 0, 1);
+        // Many toolkits set no _NET_WM_PID, and the server knows the process of a local client. It is asked along
+        // with the rest, whether or not the property turns out to be there, which saves the listing a round trip.
+        if (resExtension_) {
+            const xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            asked.client = xcb_res_query_client_ids(connection_, 1, &spec);
+        }
     }
     std::vector<Window> found;
     for (const PendingWindow& asked : pending) {
@@ -334,6 +341,8 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
         const Reply<xcb_translate_coordinates_reply_t> origin(
             xcb_translate_coordinates_reply(connection_, asked.origin, nullptr));
         const Reply<xcb_get_property_reply_t> pid = propertyReply(connection_, asked.pid);
+        const Reply<xcb_res_query_client_ids_reply_t> client(
+            asked.client ? xcb_res_query_client_ids_reply(connection_, *asked.client, nullptr) : nullptr);
 
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
             (!managed && attributes->override_redirect))
@@ -360,30 +369,15 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
         window.height = geometry->height;
         if (pid && pid->format == 32 && xcb_get_property_value_length(pid.value) == 4)
             window.pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
-        found.push_back(std::move(window));
-    }
-
-    // Stage 3: many toolkits set no _NET_WM_PID; the server knows the process of a local client.
-    if (resExtension_) {
-        std::vector<std::pair<std::size_t, xcb_res_query_client_ids_cookie_t>> idsAsked;
-        for (std::size_t index = 0; index < found.size(); ++index)
-            if (!found[index].pid) {
-                const xcb_res_client_id_spec_t spec{found[index].id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-                idsAsked.emplace_back(index, xcb_res_query_client_ids(connection_, 1, &spec));
-            }
-        for (const auto& [index, cookie] : idsAsked) {
-            const Reply<xcb_res_query_client_ids_reply_t> ids(
-                xcb_res_query_client_ids_reply(connection_, cookie, nullptr));
-            if (!ids)
-                continue;
-            for (auto it = xcb_res_query_client_ids_ids_iterator(ids.value); it.rem > 0;
+        else if (client)
+            for (auto it = xcb_res_query_client_ids_ids_iterator(client.value); it.rem > 0;
                  xcb_res_client_id_value_next(&it))
                 if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
                     xcb_res_client_id_value_value_length(it.data) == 1) {
-                    found[index].pid = *xcb_res_client_id_value_value(it.data);
+                    window.pid = *xcb_res_client_id_value_value(it.data);
                     break;
                 }
-        }
+        found.push_back(std::move(window));
     }
 
     // The focus may sit on a child of a top-level window (or on its frame's child): walk up to a listed one.
