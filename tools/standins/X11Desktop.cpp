@@ -274,15 +274,49 @@ struct PendingWindow {
     xcb_translate_coordinates_cookie_t origin{};
 };
 
+// Drops the replies of a window left out before they were read, so that none stays queued on the connection.
+void discardReplies(xcb_connection_t* connection, const PendingWindow& asked) {
+    const auto drop = [&](unsigned int sequence) { xcb_discard_reply(connection, sequence); };
+    drop(asked.attributes.sequence);
+    for (const auto* text : {&asked.netName, &asked.name, &asked.wmClass, &asked.pid})
+        if (*text)
+            drop((*text)->sequence);
+    if (asked.client)
+        drop(asked.client->sequence);
+    drop(asked.geometry.sequence);
+    drop(asked.origin.sequence);
+}
+
 } // namespace
 
-// Every request of a stage goes out for all windows before the first reply is awaited, so that a listing costs two
-// round trips to the server (and the focus walk's) rather than several per window. Each stage collects every reply it asked for, even
-// of a window it then leaves out, so that none is left queued on the connection. A window that goes away between
-// the stages is simply not listed: its replies are errors.
+// Every request of a stage goes out for all windows before the first reply is awaited, so that a listing costs one
+// round trip to the server, two when windows are new (and the focus walk's), rather than several per window. Every
+// reply asked for is read or discarded, even of a window then left out, so that none stays queued on the
+// connection. A window that goes away during a listing is simply not listed: its replies are errors.
 std::vector<X11Desktop::Window> X11Desktop::windows() {
     internListingAtoms();
     const ListingAtoms atoms = listingAtoms_;
+
+    // What every candidate is: all asked at once.
+    const auto ask = [&](std::uint32_t id) {
+        PendingWindow asked;
+        asked.id = id;
+        asked.attributes = xcb_get_window_attributes(connection_, id);
+        asked.netName = askText(connection_, id, atoms.name);
+        asked.name = askText(connection_, id, XCB_ATOM_WM_NAME);
+        asked.wmClass = askText(connection_, id, XCB_ATOM_WM_CLASS);
+        asked.geometry = xcb_get_geometry(connection_, id);
+        asked.origin = xcb_translate_coordinates(connection_, id, root_, 0, 0);
+        if (atoms.pid != XCB_ATOM_NONE)
+            asked.pid = xcb_get_property(connection_, 0, id, atoms.pid, XCB_ATOM_CARDINAL, 0, 1);
+        // Many toolkits set no _NET_WM_PID, and the server knows the process of a local client. It is asked along
+        // with the rest, whether or not the property turns out to be there, which saves the listing a round trip.
+        if (resExtension_) {
+            const xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            asked.client = xcb_res_query_client_ids(connection_, 1, &spec);
+        }
+        return asked;
+    };
 
     // Stage 1: the window manager's client list, the root's children in case there is none, and the focus.
     std::optional<xcb_get_property_cookie_t> clientsAsked;
@@ -290,6 +324,12 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
         clientsAsked = xcb_get_property(connection_, 0, root_, atoms.clientList, XCB_ATOM_WINDOW, 0, 4096);
     const xcb_query_tree_cookie_t treeAsked = xcb_query_tree(connection_, root_);
     const xcb_get_input_focus_cookie_t focusAsked = xcb_get_input_focus(connection_);
+    // The windows of the last listing are mostly those of this one: asked about in the same round trip as the list
+    // itself, after it, so that what is learnt of them is no older than the list. Those no longer on it are
+    // discarded; new ones are asked about once the list is known.
+    std::multimap<std::uint32_t, PendingWindow> prefetched;
+    for (const std::uint32_t id : lastCandidates_)
+        prefetched.emplace(id, ask(id));
 
     std::vector<std::uint32_t> candidates;
     bool managed = false;
@@ -309,27 +349,21 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
     Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(connection_, focusAsked, nullptr));
     std::uint32_t focused = focus ? focus->focus : 0;
 
-    // Stage 2: what every candidate is.
-    std::vector<PendingWindow> pending(candidates.size());
-    for (std::size_t index = 0; index < candidates.size(); ++index) {
-        const std::uint32_t id = candidates[index];
-        PendingWindow& asked = pending[index];
-        asked.id = id;
-        asked.attributes = xcb_get_window_attributes(connection_, id);
-        asked.netName = askText(connection_, id, atoms.name);
-        asked.name = askText(connection_, id, XCB_ATOM_WM_NAME);
-        asked.wmClass = askText(connection_, id, XCB_ATOM_WM_CLASS);
-        asked.geometry = xcb_get_geometry(connection_, id);
-        asked.origin = xcb_translate_coordinates(connection_, id, root_, 0, 0);
-        if (atoms.pid != XCB_ATOM_NONE)
-            asked.pid = xcb_get_property(connection_, 0, id, atoms.pid, XCB_ATOM_CARDINAL, 0, 1);
-        // Many toolkits set no _NET_WM_PID, and the server knows the process of a local client. It is asked along
-        // with the rest, whether or not the property turns out to be there, which saves the listing a round trip.
-        if (resExtension_) {
-            const xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            asked.client = xcb_res_query_client_ids(connection_, 1, &spec);
+    // Stage 2: what the windows that were not asked about yet are.
+    std::vector<PendingWindow> pending;
+    pending.reserve(candidates.size());
+    for (const std::uint32_t id : candidates) {
+        const auto early = prefetched.find(id);
+        if (early != prefetched.end()) {
+            pending.push_back(early->second);
+            prefetched.erase(early);
+        } else {
+            pending.push_back(ask(id));
         }
     }
+    for (const auto& [id, asked] : prefetched)
+        discardReplies(connection_, asked);
+    lastCandidates_ = candidates;
     std::vector<Window> found;
     for (const PendingWindow& asked : pending) {
         const Reply<xcb_get_window_attributes_reply_t> attributes(

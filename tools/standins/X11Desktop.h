@@ -89,6 +89,7 @@ private:
         std::uint32_t pid = 0;        // _NET_WM_PID
         bool interned = false;
     } listingAtoms_;
+    std::vector<std::uint32_t> lastCandidates_; // the windows the last listing asked about
     std::unique_ptr<Keyboard> keyboard_;
 };
 
