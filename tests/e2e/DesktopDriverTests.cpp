@@ -162,6 +162,19 @@ TEST_F(DesktopDriver, WindowsThatCloseDuringListingsAreLeftOut) {
     }
 }
 
+// A listing after the X server ended is an error, not an empty screen.
+TEST_F(DesktopDriver, ListingFailsOnceTheXServerIsGone) {
+    auto message = start("/usr/bin/xmessage", {"-title", "Before the end", "Soon gone"});
+    ASSERT_TRUE(waitForWindow("Before the end"));
+    xServer.reset();
+    for (int again = 0; again < 2; ++again) {
+        const Json listed = client->request(Json{{"op", "windows"}});
+        EXPECT_EQ(listed["ok"], false) << listed.dump();
+        EXPECT_TRUE(listed["error"].is_string()) << listed.dump();
+    }
+    EXPECT_EQ(client->request(Json{{"op", "ping"}})["pid"], driver->pid());
+}
+
 TEST_F(DesktopDriver, TypesTextAndKeysIntoTheFocusedWindow) {
     // xev reports every key as the window received it; into a file, so that it never waits for the test to read.
     const fs::path log = user.root() / "xev.log";

@@ -217,6 +217,10 @@ std::uint32_t X11Desktop::atom(const char* name) {
     return reply ? reply->atom : std::uint32_t(XCB_ATOM_NONE);
 }
 
+bool X11Desktop::broken() const {
+    return xcb_connection_has_error(connection_) != 0;
+}
+
 bool X11Desktop::internListingAtoms() {
     if (listingAtoms_.interned)
         return true;

@@ -46,6 +46,8 @@ public:
     // The viewable top-level windows, bottom to top: the window manager's client list where it keeps one, else the
     // root's mapped children that name themselves (WM_NAME or WM_CLASS).
     std::vector<Window> windows();
+    // Whether the connection to the X server is lost (the server ended); nothing on it works any more.
+    bool broken() const;
     std::optional<Window> window(std::uint32_t id);
 
     // A picture of the window (its visible part on the screen) or, without one, of the whole screen.
