@@ -4,6 +4,8 @@
 #include "tests/e2e/support/DesktopSession.h"
 #include "tests/e2e/support/E2ESupport.h"
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -91,6 +93,86 @@ TEST_F(DesktopDriver, ListsPhotographsReadsAndClicksAWindow) {
     EXPECT_EQ(click["ok"], true) << click.dump();
     EXPECT_EQ(message->waitForExit(), 101); // xmessage's status for its first button
     EXPECT_EQ(message->remainingOutput(), "okay\n");
+}
+
+TEST_F(DesktopDriver, ListsWhatAWindowSaysOfItselfOnceItSaysIt) {
+    auto message = start("/usr/bin/xmessage", {"-title", "Plain name", "Named twice"});
+    const auto window = waitForWindow("Plain name");
+    ASSERT_TRUE(window);
+    EXPECT_EQ((*window)["pid"], message->pid()); // xmessage sets no _NET_WM_PID: the server knows its process
+    const std::string id = std::to_string((*window)["id"].get<std::uint32_t>());
+
+    // The UTF-8 name and the process a window states itself take precedence; they are read on every listing.
+    const auto setProperty = [&](const std::vector<std::string>& arguments) {
+        std::vector<std::string> command{"-id", id};
+        command.insert(command.end(), arguments.begin(), arguments.end());
+        auto xprop = start("/usr/bin/xprop", command);
+        ASSERT_EQ(xprop->waitForExit(), 0) << xprop->errorOutput();
+    };
+    setProperty({"-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME", "Größe ✓"});
+    setProperty({"-f", "_NET_WM_PID", "32c", "-set", "_NET_WM_PID", "4242"});
+    const auto renamed = waitForWindow("Größe ✓");
+    ASSERT_TRUE(renamed);
+    EXPECT_EQ((*renamed)["id"], (*window)["id"]);
+    EXPECT_EQ((*renamed)["pid"], 4242);
+    EXPECT_EQ((*renamed)["app"], "Xmessage");
+
+    // Without its UTF-8 name again, the window is listed by its plain one.
+    auto removal = start("/usr/bin/xprop", {"-id", id, "-remove", "_NET_WM_NAME"});
+    ASSERT_EQ(removal->waitForExit(), 0);
+    EXPECT_TRUE(waitForWindow("Plain name"));
+}
+
+// Windows that close while the driver lists them are left out of that listing, which still succeeds: each listing
+// asks about all windows at once, so a window may be gone by the time its details are asked for.
+TEST_F(DesktopDriver, WindowsThatCloseDuringListingsAreLeftOut) {
+    auto kept = start("/usr/bin/xmessage", {"-title", "Stays", "Stays open"});
+    ASSERT_TRUE(waitForWindow("Stays"));
+    for (int round = 0; round < 4; ++round) {
+        std::vector<std::unique_ptr<Process>> passing;
+        for (int index = 0; index < 12; ++index)
+            passing.push_back(start("/usr/bin/xmessage", {"-title", "Passing", "Going soon"}));
+        EXPECT_TRUE(test::waitUntil([&] {
+            const Json listed = client->request(Json{{"op", "windows"}});
+            return std::count_if(listed["windows"].begin(), listed["windows"].end(),
+                                 [](const Json& window) { return window["title"] == "Passing"; }) == 12;
+        }));
+        // Listed while the server takes the windows down one after another, and until they are all gone.
+        const auto listing = [&] {
+            const Json listed = client->request(Json{{"op", "windows"}});
+            EXPECT_EQ(listed["ok"], true) << listed.dump();
+            bool stays = false;
+            bool gone = true;
+            for (const Json& window : listed["windows"]) {
+                stays = stays || window["title"] == "Stays";
+                gone = gone && window["title"] != "Passing";
+                EXPECT_GT(window["frame"][2].get<int>(), 0) << window.dump();
+            }
+            EXPECT_TRUE(stays) << listed.dump();
+            return gone;
+        };
+        for (auto& process : passing) {
+            process->signal(SIGKILL);
+            for (int again = 0; again < 20; ++again)
+                listing();
+        }
+        EXPECT_TRUE(test::waitUntil(listing));
+        for (auto& process : passing)
+            process->waitForExit();
+    }
+}
+
+// A listing after the X server ended is an error, not an empty screen.
+TEST_F(DesktopDriver, ListingFailsOnceTheXServerIsGone) {
+    auto message = start("/usr/bin/xmessage", {"-title", "Before the end", "Soon gone"});
+    ASSERT_TRUE(waitForWindow("Before the end"));
+    xServer.reset();
+    for (int again = 0; again < 2; ++again) {
+        const Json listed = client->request(Json{{"op", "windows"}});
+        EXPECT_EQ(listed["ok"], false) << listed.dump();
+        EXPECT_TRUE(listed["error"].is_string()) << listed.dump();
+    }
+    EXPECT_EQ(client->request(Json{{"op", "ping"}})["pid"], driver->pid());
 }
 
 TEST_F(DesktopDriver, TypesTextAndKeysIntoTheFocusedWindow) {

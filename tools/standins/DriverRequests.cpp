@@ -155,6 +155,9 @@ std::string recognize(const std::filesystem::path& executable, const std::string
 } // namespace
 
 X11Desktop& DriverRequests::desktop() {
+    // A server that ended leaves the connection dead for good; one started again on the display is connected anew.
+    if (desktop_ && desktop_->broken())
+        desktop_.reset();
     if (!desktop_) {
         std::string problem;
         desktop_ = X11Desktop::connect(problem);
@@ -168,9 +171,13 @@ json DriverRequests::perform(const json& request) {
     const std::string op = text(request, "op");
     std::string problem;
     if (op == "windows") {
+        X11Desktop& shown = desktop();
         json windows = json::array();
-        for (const auto& window : desktop().windows())
+        for (const auto& window : shown.windows())
             windows.push_back(describe(window));
+        // A lost connection answers nothing, which would look like an empty screen.
+        if (shown.broken())
+            throw RequestError("the X server closed the connection");
         return json{{"ok", true}, {"windows", std::move(windows)}};
     }
     if (op == "screenshot" || op == "text") {

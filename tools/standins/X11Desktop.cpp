@@ -217,74 +217,180 @@ std::uint32_t X11Desktop::atom(const char* name) {
     return reply ? reply->atom : std::uint32_t(XCB_ATOM_NONE);
 }
 
-std::string X11Desktop::textProperty(std::uint32_t window, std::uint32_t property) {
-    if (property == XCB_ATOM_NONE)
-        return {};
-    Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr));
+bool X11Desktop::broken() const {
+    return xcb_connection_has_error(connection_) != 0;
+}
+
+bool X11Desktop::internListingAtoms() {
+    if (listingAtoms_.interned)
+        return true;
+    // Created when missing (not only looked up): a name interned by nobody yet would otherwise stay unknown to this
+    // connection after a window manager or client interns it. Atoms outlive every connection of the server, so the
+    // numbers stay right for this one's life.
+    const char* names[] = {"_NET_CLIENT_LIST_STACKING", "_NET_WM_NAME", "_NET_WM_PID"};
+    std::uint32_t* slots[] = {&listingAtoms_.clientList, &listingAtoms_.name, &listingAtoms_.pid};
+    xcb_intern_atom_cookie_t cookies[3];
+    for (std::size_t index = 0; index < 3; ++index)
+        cookies[index] = xcb_intern_atom(connection_, 0, std::uint16_t(std::strlen(names[index])), names[index]);
+    bool all = true;
+    for (std::size_t index = 0; index < 3; ++index) {
+        Reply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookies[index], nullptr));
+        *slots[index] = reply ? reply->atom : std::uint32_t(XCB_ATOM_NONE);
+        all = all && reply && reply->atom != XCB_ATOM_NONE;
+    }
+    listingAtoms_.interned = all;
+    return all;
+}
+
+namespace {
+
+// The text of a property whose reply is `reply` (8-bit data), else empty.
+std::string listedText(const Reply<xcb_get_property_reply_t>& reply) {
     if (!reply || reply->format != 8)
         return {};
     return std::string(static_cast<const char*>(xcb_get_property_value(reply.value)),
                        std::size_t(xcb_get_property_value_length(reply.value)));
 }
 
-std::optional<std::int64_t> X11Desktop::processOf(std::uint32_t window) {
-    Reply<xcb_get_property_reply_t> property(xcb_get_property_reply(
-        connection_, xcb_get_property(connection_, 0, window, atom("_NET_WM_PID"), XCB_ATOM_CARDINAL, 0, 1), nullptr));
-    if (property && property->format == 32 && xcb_get_property_value_length(property.value) == 4)
-        return *static_cast<const std::uint32_t*>(xcb_get_property_value(property.value));
-    // Many toolkits set no _NET_WM_PID; the server knows the process of a local client.
-    if (!resExtension_)
+// Asks for a text property; without the property's atom there is nothing to ask.
+std::optional<xcb_get_property_cookie_t> askText(xcb_connection_t* connection, std::uint32_t window,
+                                                 std::uint32_t property) {
+    if (property == XCB_ATOM_NONE)
         return std::nullopt;
-    xcb_res_client_id_spec_t asked{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    Reply<xcb_res_query_client_ids_reply_t> ids(
-        xcb_res_query_client_ids_reply(connection_, xcb_res_query_client_ids(connection_, 1, &asked), nullptr));
-    if (!ids)
-        return std::nullopt;
-    for (auto it = xcb_res_query_client_ids_ids_iterator(ids.value); it.rem > 0; xcb_res_client_id_value_next(&it))
-        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-            xcb_res_client_id_value_value_length(it.data) == 1)
-            return *xcb_res_client_id_value_value(it.data);
-    return std::nullopt;
+    return xcb_get_property(connection, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024);
 }
 
+Reply<xcb_get_property_reply_t> propertyReply(xcb_connection_t* connection,
+                                              const std::optional<xcb_get_property_cookie_t>& cookie) {
+    return Reply<xcb_get_property_reply_t>(cookie ? xcb_get_property_reply(connection, *cookie, nullptr) : nullptr);
+}
+
+// What a window's requests of the listing's second stage are waiting on.
+struct PendingWindow {
+    std::uint32_t id = 0;
+    xcb_get_window_attributes_cookie_t attributes{};
+    std::optional<xcb_get_property_cookie_t> netName;
+    std::optional<xcb_get_property_cookie_t> name;
+    std::optional<xcb_get_property_cookie_t> wmClass;
+    std::optional<xcb_get_property_cookie_t> pid;
+    std::optional<xcb_res_query_client_ids_cookie_t> client;
+    xcb_get_geometry_cookie_t geometry{};
+    xcb_translate_coordinates_cookie_t origin{};
+};
+
+// Drops the replies of a window left out before they were read, so that none stays queued on the connection.
+void discardReplies(xcb_connection_t* connection, const PendingWindow& asked) {
+    const auto drop = [&](unsigned int sequence) { xcb_discard_reply(connection, sequence); };
+    drop(asked.attributes.sequence);
+    for (const auto* text : {&asked.netName, &asked.name, &asked.wmClass, &asked.pid})
+        if (*text)
+            drop((*text)->sequence);
+    if (asked.client)
+        drop(asked.client->sequence);
+    drop(asked.geometry.sequence);
+    drop(asked.origin.sequence);
+}
+
+} // namespace
+
+// Every request of a stage goes out for all windows before the first reply is awaited, so that a listing costs one
+// round trip to the server, two when windows are new (and the focus walk's), rather than several per window. Every
+// reply asked for is read or discarded, even of a window then left out, so that none stays queued on the
+// connection. A window that goes away during a listing is simply not listed: its replies are errors.
 std::vector<X11Desktop::Window> X11Desktop::windows() {
+    internListingAtoms();
+    const ListingAtoms atoms = listingAtoms_;
+
+    // What every candidate is: all asked at once.
+    const auto ask = [&](std::uint32_t id) {
+        PendingWindow asked;
+        asked.id = id;
+        asked.attributes = xcb_get_window_attributes(connection_, id);
+        asked.netName = askText(connection_, id, atoms.name);
+        asked.name = askText(connection_, id, XCB_ATOM_WM_NAME);
+        asked.wmClass = askText(connection_, id, XCB_ATOM_WM_CLASS);
+        asked.geometry = xcb_get_geometry(connection_, id);
+        asked.origin = xcb_translate_coordinates(connection_, id, root_, 0, 0);
+        if (atoms.pid != XCB_ATOM_NONE)
+            asked.pid = xcb_get_property(connection_, 0, id, atoms.pid, XCB_ATOM_CARDINAL, 0, 1);
+        // Many toolkits set no _NET_WM_PID, and the server knows the process of a local client. It is asked along
+        // with the rest, whether or not the property turns out to be there, which saves the listing a round trip.
+        if (resExtension_) {
+            const xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            asked.client = xcb_res_query_client_ids(connection_, 1, &spec);
+        }
+        return asked;
+    };
+
+    // Stage 1: the window manager's client list, the root's children in case there is none, and the focus.
+    std::optional<xcb_get_property_cookie_t> clientsAsked;
+    if (atoms.clientList != XCB_ATOM_NONE)
+        clientsAsked = xcb_get_property(connection_, 0, root_, atoms.clientList, XCB_ATOM_WINDOW, 0, 4096);
+    const xcb_query_tree_cookie_t treeAsked = xcb_query_tree(connection_, root_);
+    const xcb_get_input_focus_cookie_t focusAsked = xcb_get_input_focus(connection_);
+    // The windows of the last listing are mostly those of this one: asked about in the same round trip as the list
+    // itself, after it, so that what is learnt of them is no older than the list. Those no longer on it are
+    // discarded; new ones are asked about once the list is known.
+    std::multimap<std::uint32_t, PendingWindow> prefetched;
+    for (const std::uint32_t id : lastCandidates_)
+        prefetched.emplace(id, ask(id));
+
     std::vector<std::uint32_t> candidates;
     bool managed = false;
-    Reply<xcb_get_property_reply_t> clients(xcb_get_property_reply(
-        connection_,
-        xcb_get_property(connection_, 0, root_, atom("_NET_CLIENT_LIST_STACKING"), XCB_ATOM_WINDOW, 0, 4096),
-        nullptr));
+    const Reply<xcb_get_property_reply_t> clients = propertyReply(connection_, clientsAsked);
     if (clients && clients->format == 32 && xcb_get_property_value_length(clients.value) > 0) {
         const auto* ids = static_cast<const std::uint32_t*>(xcb_get_property_value(clients.value));
         candidates.assign(ids, ids + xcb_get_property_value_length(clients.value) / 4);
         managed = true;
+        xcb_discard_reply(connection_, treeAsked.sequence);
     } else {
-        Reply<xcb_query_tree_reply_t> tree(
-            xcb_query_tree_reply(connection_, xcb_query_tree(connection_, root_), nullptr));
+        Reply<xcb_query_tree_reply_t> tree(xcb_query_tree_reply(connection_, treeAsked, nullptr));
         if (tree) {
             const xcb_window_t* children = xcb_query_tree_children(tree.value);
             candidates.assign(children, children + xcb_query_tree_children_length(tree.value));
         }
     }
-
-    Reply<xcb_get_input_focus_reply_t> focus(
-        xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    Reply<xcb_get_input_focus_reply_t> focus(xcb_get_input_focus_reply(connection_, focusAsked, nullptr));
     std::uint32_t focused = focus ? focus->focus : 0;
-    const std::uint32_t netName = atom("_NET_WM_NAME");
-    std::vector<Window> found;
+
+    // Stage 2: what the windows that were not asked about yet are.
+    std::vector<PendingWindow> pending;
+    pending.reserve(candidates.size());
     for (const std::uint32_t id : candidates) {
-        Reply<xcb_get_window_attributes_reply_t> attributes(
-            xcb_get_window_attributes_reply(connection_, xcb_get_window_attributes(connection_, id), nullptr));
+        const auto early = prefetched.find(id);
+        if (early != prefetched.end()) {
+            pending.push_back(early->second);
+            prefetched.erase(early);
+        } else {
+            pending.push_back(ask(id));
+        }
+    }
+    for (const auto& [id, asked] : prefetched)
+        discardReplies(connection_, asked);
+    lastCandidates_ = candidates;
+    std::vector<Window> found;
+    for (const PendingWindow& asked : pending) {
+        const Reply<xcb_get_window_attributes_reply_t> attributes(
+            xcb_get_window_attributes_reply(connection_, asked.attributes, nullptr));
+        const Reply<xcb_get_property_reply_t> netName = propertyReply(connection_, asked.netName);
+        const Reply<xcb_get_property_reply_t> name = propertyReply(connection_, asked.name);
+        const Reply<xcb_get_property_reply_t> wmClassReply = propertyReply(connection_, asked.wmClass);
+        const Reply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(connection_, asked.geometry, nullptr));
+        const Reply<xcb_translate_coordinates_reply_t> origin(
+            xcb_translate_coordinates_reply(connection_, asked.origin, nullptr));
+        const Reply<xcb_get_property_reply_t> pid = propertyReply(connection_, asked.pid);
+        const Reply<xcb_res_query_client_ids_reply_t> client(
+            asked.client ? xcb_res_query_client_ids_reply(connection_, *asked.client, nullptr) : nullptr);
+
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE ||
             (!managed && attributes->override_redirect))
             continue;
         Window window;
-        window.id = id;
-        window.title = textProperty(id, netName);
+        window.id = asked.id;
+        window.title = listedText(netName);
         if (window.title.empty())
-            window.title = textProperty(id, XCB_ATOM_WM_NAME);
-        const std::string wmClass = textProperty(id, XCB_ATOM_WM_CLASS);
+            window.title = listedText(name);
+        const std::string wmClass = listedText(wmClassReply);
         const auto split = wmClass.find('\0');
         window.application = split == std::string::npos ? wmClass : wmClass.substr(split + 1);
         if (!window.application.empty() && window.application.back() == '\0')
@@ -293,19 +399,25 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
             window.application = wmClass.substr(0, split);
         if (!managed && window.title.empty() && window.application.empty())
             continue;
-        Reply<xcb_get_geometry_reply_t> geometry(
-            xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, id), nullptr));
-        Reply<xcb_translate_coordinates_reply_t> origin(xcb_translate_coordinates_reply(
-            connection_, xcb_translate_coordinates(connection_, id, root_, 0, 0), nullptr));
         if (!geometry || !origin)
             continue;
         window.x = origin->dst_x;
         window.y = origin->dst_y;
         window.width = geometry->width;
         window.height = geometry->height;
-        window.pid = processOf(id);
+        if (pid && pid->format == 32 && xcb_get_property_value_length(pid.value) == 4)
+            window.pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
+        else if (client)
+            for (auto it = xcb_res_query_client_ids_ids_iterator(client.value); it.rem > 0;
+                 xcb_res_client_id_value_next(&it))
+                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                    xcb_res_client_id_value_value_length(it.data) == 1) {
+                    window.pid = *xcb_res_client_id_value_value(it.data);
+                    break;
+                }
         found.push_back(std::move(window));
     }
+
     // The focus may sit on a child of a top-level window (or on its frame's child): walk up to a listed one.
     for (int depth = 0; depth < 8 && focused > 1 && focused != root_; ++depth) {
         const auto listed = std::find_if(found.begin(), found.end(), [&](const Window& w) { return w.id == focused; });

@@ -46,6 +46,8 @@ public:
     // The viewable top-level windows, bottom to top: the window manager's client list where it keeps one, else the
     // root's mapped children that name themselves (WM_NAME or WM_CLASS).
     std::vector<Window> windows();
+    // Whether the connection to the X server is lost (the server ended); nothing on it works any more.
+    bool broken() const;
     std::optional<Window> window(std::uint32_t id);
 
     // A picture of the window (its visible part on the screen) or, without one, of the whole screen.
@@ -70,8 +72,8 @@ private:
     bool fakeButton(int button, bool press);
     bool fakeKey(std::uint8_t keycode, bool press);
     std::uint32_t atom(const char* name);
-    std::string textProperty(std::uint32_t window, std::uint32_t property);
-    std::optional<std::int64_t> processOf(std::uint32_t window);
+    // The atoms a listing needs, asked once per connection.
+    bool internListingAtoms();
     bool tapKeysym(std::uint32_t keysym, std::string& problem);
     std::optional<std::uint8_t> borrowKey(std::uint32_t keysym, const std::vector<std::uint32_t>& keep,
                                           std::string& problem);
@@ -83,6 +85,13 @@ private:
     std::uint8_t rootDepth_ = 0;
     std::uint32_t rootVisual_ = 0;
     bool resExtension_ = false;
+    struct ListingAtoms {
+        std::uint32_t clientList = 0; // _NET_CLIENT_LIST_STACKING
+        std::uint32_t name = 0;       // _NET_WM_NAME
+        std::uint32_t pid = 0;        // _NET_WM_PID
+        bool interned = false;
+    } listingAtoms_;
+    std::vector<std::uint32_t> lastCandidates_; // the windows the last listing asked about
     std::unique_ptr<Keyboard> keyboard_;
 };
 

@@ -1134,8 +1134,16 @@ void McpServer::sendDriver(std::uint64_t serial, const json& request) {
         const int flags = ::fcntl(driver_, F_GETFL);
         ::fcntl(driver_, F_SETFL, flags | O_NONBLOCK);
     }
+    const bool idle = driverOutput_.empty();
     driverOutput_ += request.dump() + "\n";
     driverWaiting_.push_back(serial);
+    // Written at once when nothing waits ahead of it, instead of a turn of the poll loop later; what the socket does
+    // not take now, and any error, is left to that turn.
+    if (idle) {
+        const ssize_t written = ::send(driver_, driverOutput_.data(), driverOutput_.size(), MSG_NOSIGNAL);
+        if (written > 0)
+            driverOutput_.erase(0, static_cast<std::size_t>(written));
+    }
 }
 
 void McpServer::readDriver() {
