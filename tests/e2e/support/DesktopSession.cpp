@@ -80,7 +80,11 @@ VirtualDisplay::VirtualDisplay() {
         throw std::runtime_error("Xvfb did not start on any of the displays tried");
 }
 
-VirtualDisplay::~VirtualDisplay() = default;
+VirtualDisplay::~VirtualDisplay() {
+    // Asked to end, the server removes its socket and lock file; killed, it would leave both in /tmp.
+    if (server_)
+        server_->stop(std::chrono::seconds(5));
+}
 
 std::optional<std::string> DesktopSession::unavailable() {
     if (std::string(TESSARY_DESKTOP_BUS_PROBE).empty())
