@@ -316,8 +316,8 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
         // Many toolkits set no _NET_WM_PID, and the server knows the process of a local client. It is asked along
         // with the rest, whether or not the property turns out to be there, which saves the listing a round trip.
         if (resExtension_) {
-            const xcb_res_client_id_spec_t spec{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-            asked.client = xcb_res_query_client_ids(connection_, 1, &spec);
+            const xcb_res_client_id_spec_t wanted{id, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+            asked.client = xcb_res_query_client_ids(connection_, 1, &wanted);
         }
         return asked;
     };
