@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -175,6 +176,89 @@ TEST_F(DesktopDriver, ListingFailsOnceTheXServerIsGone) {
     EXPECT_EQ(client->request(Json{{"op", "ping"}})["pid"], driver->pid());
 }
 
+// A watcher is told the listing again whenever the desktop changes it, from the server's events and without asking:
+// windows coming and going, renamed, moved, resized, unmapped and mapped again, and the focus moving between them.
+// Each step waits for the first event that shows it, so a change the driver misses fails here.
+TEST_F(DesktopDriver, WatchersHearOfEveryChangeOfTheListing) {
+    if (::access("/usr/bin/xdotool", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/xdotool is not installed (bash scripts/install-deps)";
+    auto first = start("/usr/bin/xmessage", {"-title", "Watched", "First"});
+    ASSERT_TRUE(waitForWindow("Watched"));
+    LineClient watcher(user.driverSocket());
+    const Json answer = watcher.request(Json{{"op", "watch_windows"}});
+    ASSERT_EQ(answer["ok"], true) << answer.dump();
+    Json heard = answer["windows"];
+    const auto find = [&](const Json& windows, const std::string& title) {
+        for (const Json& window : windows)
+            if (window["title"] == title)
+                return window;
+        return Json();
+    };
+    ASSERT_TRUE(find(heard, "Watched").is_object()) << heard.dump();
+    const std::string id = std::to_string(find(heard, "Watched")["id"].get<std::uint32_t>());
+    // Events until one shows what `shows` looks for.
+    const auto hear = [&](const std::string& what, const std::function<bool(const Json&)>& shows) {
+        while (!shows(heard)) {
+            const auto event = watcher.receive();
+            if (!event) {
+                ADD_FAILURE() << "never heard: " << what << "; last heard " << heard.dump();
+                return;
+            }
+            ASSERT_EQ((*event)["event"], "windows") << event->dump();
+            heard = (*event)["windows"];
+        }
+    };
+    const auto run = [&](const std::string& program, const std::vector<std::string>& arguments) {
+        auto process = start(program, arguments);
+        ASSERT_EQ(process->waitForExit(), 0) << program << ": " << process->errorOutput();
+    };
+    // A frame is the window's inside: where it was put, plus its border.
+    const auto frameNear = [&](const std::string& title, int index, int value) {
+        return [=](const Json& windows) {
+            const Json window = find(windows, title);
+            return window.is_object() && window["frame"][index] >= value && window["frame"][index] < value + 10;
+        };
+    };
+
+    run("/usr/bin/xdotool", {"set_window", "--name", "Renamed", id});
+    hear("the new WM_NAME", [&](const Json& windows) { return find(windows, "Renamed").is_object(); });
+    run("/usr/bin/xprop", {"-id", id, "-f", "_NET_WM_NAME", "8u", "-set", "_NET_WM_NAME", "Größe ✓"});
+    hear("the new _NET_WM_NAME", [&](const Json& windows) { return find(windows, "Größe ✓").is_object(); });
+    run("/usr/bin/xdotool", {"windowmove", id, "200", "150"});
+    hear("the move", frameNear("Größe ✓", 0, 200));
+    EXPECT_TRUE(frameNear("Größe ✓", 1, 150)(heard)) << heard.dump();
+    const Json moved = find(heard, "Größe ✓")["frame"];
+    run("/usr/bin/xdotool", {"windowsize", id, "333", "111"});
+    hear("the new size", [&](const Json& windows) {
+        return find(windows, "Größe ✓").value("frame", Json()) == Json{moved[0], moved[1], 333, 111};
+    });
+    run("/usr/bin/xdotool", {"windowunmap", id});
+    hear("the unmapping", [&](const Json& windows) { return find(windows, "Größe ✓").is_null(); });
+    run("/usr/bin/xdotool", {"windowmap", id});
+    hear("the mapping", [&](const Json& windows) { return find(windows, "Größe ✓").is_object(); });
+
+    auto second = start("/usr/bin/xmessage", {"-title", "Second", "Second"});
+    hear("a new window", [&](const Json& windows) { return find(windows, "Second").is_object(); });
+    run("/usr/bin/xdotool", {"windowfocus", id});
+    hear("the focus", [&](const Json& windows) { return find(windows, "Größe ✓")["focused"] == true; });
+    const std::string secondId = std::to_string(find(heard, "Second")["id"].get<std::uint32_t>());
+    run("/usr/bin/xdotool", {"windowfocus", secondId});
+    hear("the focus moving", [&](const Json& windows) {
+        return find(windows, "Second")["focused"] == true && find(windows, "Größe ✓")["focused"] == false;
+    });
+    second->signal(SIGKILL);
+    hear("a window going", [&](const Json& windows) { return find(windows, "Second").is_null(); });
+    // What was heard is what a listing says.
+    EXPECT_EQ(client->request(Json{{"op", "windows"}})["windows"], heard);
+
+    // The server's end is told, not left looking like the last listing; the driver itself serves on.
+    xServer.reset();
+    const auto end = watcher.receive();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (Json{{"event", "windows"}, {"ok", false}, {"error", "the X server closed the connection"}}));
+    EXPECT_EQ(watcher.request(Json{{"op", "ping"}})["pid"], driver->pid());
+}
+
 TEST_F(DesktopDriver, TypesTextAndKeysIntoTheFocusedWindow) {
     // xev reports every key as the window received it; into a file, so that it never waits for the test to read.
     const fs::path log = user.root() / "xev.log";
@@ -238,7 +322,7 @@ TEST(DesktopDriverWithoutX, AnswersEveryRequestThatThisDisplayIsNotSupported) {
     auto driver = startDriver(user, {{"DISPLAY", ""}});
     LineClient client(user.driverSocket());
     ASSERT_TRUE(client.connected());
-    for (const char* op : {"windows", "screenshot"}) {
+    for (const char* op : {"windows", "watch_windows", "screenshot"}) {
         const Json reply = client.request(Json{{"op", op}});
         EXPECT_EQ(reply["ok"], false);
         EXPECT_EQ(reply["error"].get<std::string>().rfind("not supported on this display", 0), 0u) << reply.dump();

@@ -72,7 +72,10 @@ int serve(const std::vector<std::string>& arguments) {
         entries.push_back({listener, POLLIN, 0});
         for (const auto& [descriptor, buffer] : connections)
             entries.push_back({descriptor, POLLIN, 0});
-        if (::poll(entries.data(), entries.size(), pollTimeout(exitAt)) < 0 && errno != EINTR)
+        // The desktop's events only matter to be read; they are read on every turn, after the requests.
+        entries.push_back({requests.eventDescriptor(), POLLIN, 0});
+        if (::poll(entries.data(), entries.size(), requests.changesPending() ? 0 : pollTimeout(exitAt)) < 0 &&
+            errno != EINTR)
             break;
         if (exitAt && Clock::now() >= *exitAt) {
             status = scenario.exitStatus;
@@ -95,7 +98,12 @@ int serve(const std::vector<std::string>& arguments) {
             if (connection >= 0)
                 connections.emplace(connection, LineBuffer(65536));
         }
-        for (std::size_t index = 3; index < entries.size(); ++index) {
+        const auto drop = [&](int descriptor) {
+            ::close(descriptor);
+            connections.erase(descriptor);
+            requests.forget(descriptor);
+        };
+        for (std::size_t index = 3; index + 1 < entries.size(); ++index) {
             if (entries[index].revents == 0)
                 continue;
             const int descriptor = entries[index].fd;
@@ -106,16 +114,17 @@ int serve(const std::vector<std::string>& arguments) {
                     const auto line = buffer.next();
                     if (!line)
                         break;
-                    open = writeFully(descriptor, requests.answer(*line).dump() + "\n");
+                    open = writeFully(descriptor, requests.answer(*line, descriptor).dump() + "\n");
                 }
             } catch (const StandinError&) {
                 open = false;
             }
-            if (!open) {
-                ::close(descriptor);
-                connections.erase(descriptor);
-            }
+            if (!open)
+                drop(descriptor);
         }
+        for (const auto& [descriptor, line] : requests.watchedChanges())
+            if (connections.contains(descriptor) && !writeFully(descriptor, line))
+                drop(descriptor);
     }
     for (const auto& [descriptor, buffer] : connections)
         ::close(descriptor);

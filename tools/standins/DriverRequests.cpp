@@ -19,6 +19,8 @@ namespace {
 
 using nlohmann::json;
 
+constexpr const char* lostServer = "the X server closed the connection";
+
 // A request the driver cannot take: its message goes back to the caller as the error.
 class RequestError : public std::runtime_error {
 public:
@@ -156,8 +158,13 @@ std::string recognize(const std::filesystem::path& executable, const std::string
 
 X11Desktop& DriverRequests::desktop() {
     // A server that ended leaves the connection dead for good; one started again on the display is connected anew.
-    if (desktop_ && desktop_->broken())
+    if (desktop_ && desktop_->broken()) {
         desktop_.reset();
+        // Its watchers hear that it is gone on the loop's next turn; a new server is watched only when asked.
+        for (auto& [client, windows] : watchers_)
+            lostWatchers_.push_back(client);
+        watchers_.clear();
+    }
     if (!desktop_) {
         std::string problem;
         desktop_ = X11Desktop::connect(problem);
@@ -167,19 +174,22 @@ X11Desktop& DriverRequests::desktop() {
     return *desktop_;
 }
 
+json DriverRequests::listing() {
+    X11Desktop& shown = desktop();
+    json windows = json::array();
+    for (const auto& window : shown.windows())
+        windows.push_back(describe(window));
+    // A lost connection answers nothing, which would look like an empty screen.
+    if (shown.broken())
+        throw RequestError(lostServer);
+    return windows;
+}
+
 json DriverRequests::perform(const json& request) {
     const std::string op = text(request, "op");
     std::string problem;
-    if (op == "windows") {
-        X11Desktop& shown = desktop();
-        json windows = json::array();
-        for (const auto& window : shown.windows())
-            windows.push_back(describe(window));
-        // A lost connection answers nothing, which would look like an empty screen.
-        if (shown.broken())
-            throw RequestError("the X server closed the connection");
-        return json{{"ok", true}, {"windows", std::move(windows)}};
-    }
+    if (op == "windows")
+        return json{{"ok", true}, {"windows", listing()}};
     if (op == "screenshot" || op == "text") {
         const auto image = desktop().capture(windowOf(request), problem);
         if (!image)
@@ -252,7 +262,7 @@ json DriverRequests::perform(const json& request) {
     throw RequestError("unknown request \"" + op + "\"");
 }
 
-json DriverRequests::answer(const std::string& line) {
+json DriverRequests::answer(const std::string& line, int client) {
     const json request = json::parse(line, nullptr, false);
     if (!request.is_object())
         return json{{"ok", false}, {"error", "bad request: not a JSON object"}};
@@ -260,12 +270,74 @@ json DriverRequests::answer(const std::string& line) {
     if (!request.contains("op") || request["op"] == "ping")
         return json{{"ok", true}, {"driver", "stand-in"}, {"pid", ::getpid()}};
     try {
+        if (request["op"] == "watch_windows") {
+            // Watched before listed, so that whatever changes after this listing raises an event.
+            desktop().watch();
+            json windows = listing();
+            watchers_[client] = windows;
+            return json{{"ok", true}, {"windows", std::move(windows)}};
+        }
         return perform(request);
     } catch (const RequestError& error) {
         return json{{"ok", false}, {"error", error.what()}};
     } catch (const std::exception& error) {
         return json{{"ok", false}, {"error", std::string("the driver failed: ") + error.what()}};
     }
+}
+
+void DriverRequests::forget(int client) {
+    watchers_.erase(client);
+    std::erase(lostWatchers_, client);
+}
+
+int DriverRequests::eventDescriptor() const {
+    return !watchers_.empty() && desktop_ && !desktop_->broken() ? desktop_->descriptor() : -1;
+}
+
+std::vector<std::pair<int, std::string>> DriverRequests::watchedChanges() {
+    std::vector<std::pair<int, std::string>> lines;
+    const auto lost = [&] {
+        const std::string line = json{{"event", "windows"}, {"ok", false}, {"error", lostServer}}.dump() + "\n";
+        for (const auto& [client, windows] : watchers_)
+            lostWatchers_.push_back(client);
+        watchers_.clear();
+        for (const int client : lostWatchers_)
+            lines.emplace_back(client, line);
+        lostWatchers_.clear();
+    };
+    // Read even while nobody watches: nothing then is asked for, but nothing should pile up either. Reading is also
+    // how the end of the server's connection is found.
+    const bool again = std::exchange(changesPending_, false);
+    const bool changed = desktop_ && !desktop_->broken() && desktop_->takeChanges();
+    if (!lostWatchers_.empty() || (desktop_ && desktop_->broken())) {
+        lost();
+        return lines;
+    }
+    if (!(again || changed) || watchers_.empty())
+        return lines;
+    json windows;
+    // A few listings in a row while changes keep coming (each may bring events read while it waited for its
+    // replies); beyond that the loop turns first, so that requests are not starved by a busy desktop.
+    for (int round = 0;; ++round) {
+        try {
+            windows = listing();
+        } catch (const RequestError&) {
+            lost();
+            return lines;
+        }
+        if (!desktop_->takeChanges())
+            break;
+        if (round == 2) {
+            changesPending_ = true;
+            break;
+        }
+    }
+    for (auto& [client, heard] : watchers_)
+        if (heard != windows) {
+            heard = windows;
+            lines.emplace_back(client, json{{"event", "windows"}, {"windows", windows}}.dump() + "\n");
+        }
+    return lines;
 }
 
 std::filesystem::path packagedHost() {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -291,7 +292,81 @@ void discardReplies(xcb_connection_t* connection, const PendingWindow& asked) {
     drop(asked.origin.sequence);
 }
 
+// The events of a window that change what a listing says of it: its properties (names, class, process), its
+// geometry, mapping and parent, and the focus entering or leaving it or a window inside it.
+constexpr std::uint32_t watchedWindowEvents =
+    XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_FOCUS_CHANGE;
+
+// Asks for the events of the candidates not watched yet. Only the listing after this one is sure to see what they say
+// of themselves: a change made between this listing's questions and this request raised no event of ours.
+void watchWindows(xcb_connection_t* connection, const std::vector<std::uint32_t>& candidates,
+                  std::set<std::uint32_t>& watched, bool& newlyWatched) {
+    std::set<std::uint32_t> now(candidates.begin(), candidates.end());
+    for (const std::uint32_t id : now)
+        if (!watched.contains(id)) {
+            // Unchecked: a window that is gone by now answers with an error, read and dropped with the events.
+            xcb_change_window_attributes(connection, id, XCB_CW_EVENT_MASK, &watchedWindowEvents);
+            newlyWatched = true;
+        }
+    // A window that left the list and comes back is asked for again, which costs nothing.
+    watched = std::move(now);
+    xcb_flush(connection);
+}
+
 } // namespace
+
+void X11Desktop::watch() {
+    if (watching_)
+        return;
+    internListingAtoms();
+    // The root tells of its children (top-level windows and window manager frames) coming, going, moving and
+    // restacking, of the window manager's client list, and of the focus moving to it or to nothing.
+    const std::uint32_t rootEvents =
+        XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE | XCB_EVENT_MASK_FOCUS_CHANGE;
+    xcb_change_window_attributes(connection_, root_, XCB_CW_EVENT_MASK, &rootEvents);
+    xcb_flush(connection_);
+    watching_ = true;
+    newlyWatched_ = true;
+}
+
+int X11Desktop::descriptor() const {
+    return xcb_get_file_descriptor(connection_);
+}
+
+bool X11Desktop::takeChanges() {
+    bool changed = std::exchange(newlyWatched_, false);
+    const ListingAtoms& atoms = listingAtoms_;
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        switch (event->response_type & 0x7f) {
+        case XCB_PROPERTY_NOTIFY: {
+            const std::uint32_t atom = reinterpret_cast<const xcb_property_notify_event_t*>(event)->atom;
+            changed = changed || atom == XCB_ATOM_WM_NAME || atom == XCB_ATOM_WM_CLASS || atom == atoms.name ||
+                      atom == atoms.pid || atom == atoms.clientList;
+            break;
+        }
+        case XCB_DESTROY_NOTIFY:
+            watched_.erase(reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window);
+            changed = true;
+            break;
+        case XCB_MAP_NOTIFY:
+        case XCB_UNMAP_NOTIFY:
+        case XCB_CONFIGURE_NOTIFY:
+        case XCB_REPARENT_NOTIFY:
+        case XCB_GRAVITY_NOTIFY:
+        case XCB_CIRCULATE_NOTIFY:
+        case XCB_FOCUS_IN:
+        case XCB_FOCUS_OUT:
+            changed = true;
+            break;
+        default:
+            // Errors of requests about windows that were gone (a listing reads its own replies; these come from
+            // the requests that ask for events), and events no listing shows.
+            break;
+        }
+        std::free(event);
+    }
+    return changed && watching_;
+}
 
 // Every request of a stage goes out for all windows before the first reply is awaited, so that a listing costs one
 // round trip to the server, two when windows are new (and the focus walk's), rather than several per window. Every
@@ -368,6 +443,8 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
     for (const auto& [id, asked] : prefetched)
         discardReplies(connection_, asked);
     lastCandidates_ = candidates;
+    if (watching_)
+        watchWindows(connection_, candidates, watched_, newlyWatched_);
     std::vector<Window> found;
     for (const PendingWindow& asked : pending) {
         const Reply<xcb_get_window_attributes_reply_t> attributes(

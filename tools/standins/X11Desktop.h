@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +51,16 @@ public:
     bool broken() const;
     std::optional<Window> window(std::uint32_t id);
 
+    // Watching: from now on the server tells this connection of every change a listing can show (windows mapped,
+    // unmapped, moved, restacked, renamed, focused), on the root and on every window a listing considers, so that a
+    // listing is made again only when something changed rather than on every request.
+    void watch();
+    // The connection to poll for those events.
+    int descriptor() const;
+    // Reads every event that has arrived (without waiting for more); true when one of them, or a window a listing
+    // has just begun to watch, may have changed the listing since the last call.
+    bool takeChanges();
+
     // A picture of the window (its visible part on the screen) or, without one, of the whole screen.
     std::optional<Image> capture(std::optional<std::uint32_t> window, std::string& problem);
 
@@ -92,6 +103,10 @@ private:
         bool interned = false;
     } listingAtoms_;
     std::vector<std::uint32_t> lastCandidates_; // the windows the last listing asked about
+    bool watching_ = false;
+    std::set<std::uint32_t> watched_; // the windows whose events are asked for (the root aside)
+    // A listing began to watch windows: what changed in them before it did is only seen by listing again.
+    bool newlyWatched_ = false;
     std::unique_ptr<Keyboard> keyboard_;
 };
 
