@@ -4,8 +4,11 @@
 //
 // - round trip: a tools/call of list_windows against the server's own JSON-RPC ping over the same bridge and
 //   runtime (the bare echo on the same path; both answered by the runtime). Goal: median ratio at most 2. For
-//   information, a line echoed by `cat` over a pipe and the driver's own windows request on its socket (the part of a
-//   call that is the desktop's, not MCP's) are timed beside them.
+//   information, a line echoed by `cat` over a pipe and the driver's own windows request on its socket are timed
+//   beside them: the runtime answers list_windows from the listing the driver keeps current by watching the X
+//   server, so the driver's request is what each call would cost more without that.
+// - freshness, for information: how long after a change of the window (its name, set by `xprop`) list_windows
+//   shows it, which is what answering from a watched listing costs.
 // - screenshot: a tools/call of screenshot of the window against `xwd -id` of the same window, a program that writes
 //   the window's picture to a file. Goal: median ratio at most 1. The driver's own screenshot request is timed beside
 //   them, for information.
@@ -187,6 +190,11 @@ void requireResult(const json& response, const std::string& what) {
         fail(what + " failed: " + response.dump().substr(0, 2000));
 }
 
+// What the X programs run beside the server need: its display and nothing else.
+std::vector<std::string> xEnvironment(const BenchDisplay& display) {
+    return {"DISPLAY=" + display.name()};
+}
+
 void printRatio(const char* what, double subject, double baseline, double goal) {
     std::printf("  %-58s %6.2fx   goal <= %.0fx: %s\n", what, subject / baseline, goal,
                 subject / baseline <= goal ? "met" : "NOT MET");
@@ -304,13 +312,47 @@ int main(int argc, char** argv) {
     std::printf("              the driver's own windows request         median %7.3f ms\n", percentile(listings, 0.5));
     printRatio("list_windows over ping (the bare echo on the same path)", call, ping, 2);
     std::printf("  %-58s %6.1fx   (for information)\n", "list_windows over the pipe echo", call / echoed);
-    // What MCP, the bridge and the runtime add to the driver's own listing, against the same path's bare echo.
-    std::printf("  %-58s %6.2fx   (for information)\n", "list_windows less the driver's listing, over ping",
-                std::max(0.0, call - percentile(listings, 0.5)) / ping);
+
+    // Freshness: the window renamed by xprop, which returns once the server has made the change; then list_windows
+    // until the name shows, the time counted from xprop's end.
+    const std::string windowId = std::to_string(window["id"].get<long long>());
+    std::vector<double> delays;
+    std::vector<double> polls;
+    for (int round = 0; round < 20; ++round) {
+        const std::string name = title + " " + std::to_string(round);
+        if (runProcess({"xprop", "-id", windowId, "-f", "WM_NAME", "8s", "-set", "WM_NAME", name}, "/dev/null",
+                       "/dev/null", xEnvironment(display))
+                .status != 0)
+            fail("xprop could not rename the window");
+        const auto renamed = Clock::now();
+        for (int count = 1;; ++count) {
+            const int id = client.nextId();
+            const json listed = client.timedRequest(
+                json{{"jsonrpc", "2.0"},
+                     {"id", id},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "list_windows"}, {"arguments", json::object()}}}}
+                    .dump(),
+                id);
+            requireResult(listed, "list_windows");
+            bool shown = false;
+            for (const json& candidate : listed["result"]["structuredContent"]["windows"])
+                shown = shown || candidate.value("title", "") == name;
+            if (shown) {
+                delays.push_back(millisecondsSince(renamed));
+                polls.push_back(count);
+                break;
+            }
+            if (millisecondsSince(renamed) > 10000)
+                fail("list_windows never showed the window's new name");
+        }
+    }
+    std::printf("  freshness   a rename shown by list_windows after      median %7.3f ms  p90 %7.3f ms  (in %.0f calls)\n",
+                percentile(delays, 0.5), percentile(delays, 0.9), percentile(polls, 0.5));
 
     // Screenshots against xwd of the same window, interleaved.
     const fs::path picture = user.root() / "window.xwd";
-    const std::vector<std::string> xwdEnvironment{"DISPLAY=" + display.name()};
+    const std::vector<std::string> xwdEnvironment = xEnvironment(display);
     std::vector<double> shots;
     std::vector<double> dumps;
     std::vector<double> captures;

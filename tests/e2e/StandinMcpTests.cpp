@@ -715,5 +715,58 @@ TEST_F(StandinMcpDesktop, InputAsksForForegroundOncePerSessionAndHoldsAControlPe
     expectNoEventBeforeMarker();
 }
 
+// list_windows is answered from the listing the driver keeps current, so it must follow the desktop, and a driver or
+// X server that is gone must be an error rather than the windows last seen.
+TEST_F(StandinMcpDesktop, ListWindowsFollowsTheDesktopAndSaysWhenItIsGone) {
+    if (::access("/usr/bin/xdotool", X_OK) != 0)
+        GTEST_SKIP() << "/usr/bin/xdotool is not installed (bash scripts/install-deps)";
+    start(Json{{"clients", {client("c1", "Lister")}}}, display());
+    auto message = showMessage("Listed");
+    StdioClient mcp(user, "default");
+    mcp.initialize("Lister");
+    const Json window = waitForWindow(mcp, "Listed");
+    ASSERT_TRUE(window.is_object());
+    const std::string id = std::to_string(window["id"].get<std::uint32_t>());
+    const auto xdotool = [&](const std::vector<std::string>& arguments) {
+        Process process("/usr/bin/xdotool", arguments, user.environment(display()), false);
+        EXPECT_EQ(process.waitForExit(), 0) << process.errorOutput();
+    };
+    int next = 1;
+    const auto listed = [&] { return mcp.request(next++, "tools/call", callParams("list_windows")); };
+    const auto shown = [&] {
+        Json found;
+        const Json response = listed();
+        for (const Json& candidate : response["result"]["structuredContent"]["windows"])
+            if (candidate["id"] == window["id"])
+                found = candidate;
+        return found;
+    };
+
+    xdotool({"set_window", "--name", "Relisted", id});
+    xdotool({"windowmove", id, "300", "200"});
+    EXPECT_TRUE(test::waitUntil([&] {
+        const Json now = shown();
+        // The frame is the window's inside: where it was put, plus its border.
+        return now.is_object() && now["title"] == "Relisted" && now["frame"][0] >= 300 && now["frame"][0] < 310 &&
+               now["frame"][1] >= 200 && now["frame"][1] < 210;
+    })) << listed();
+    message->signal(SIGKILL);
+    EXPECT_TRUE(test::waitUntil([&] { return shown().is_null(); })) << listed();
+
+    // Without the driver: an error; with it started again, the listing is its.
+    message = showMessage("Listed again");
+    ASSERT_TRUE(waitForWindow(mcp, "Listed again").is_object());
+    driver->signal(SIGTERM);
+    ASSERT_TRUE(driver->waitForExit());
+    EXPECT_TRUE(test::waitUntil([&] { return isToolError(listed(), "driver"); })) << listed();
+    driver = startDriver(user, display());
+    ASSERT_TRUE(LineClient(user.driverSocket()).connected());
+    EXPECT_TRUE(waitForWindow(mcp, "Listed again").is_object());
+
+    // The X server's end.
+    xServer.reset();
+    EXPECT_TRUE(test::waitUntil([&] { return isToolError(listed(), "could not do it"); })) << listed();
+}
+
 } // namespace
 } // namespace tessary::e2e

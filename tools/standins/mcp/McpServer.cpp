@@ -729,6 +729,11 @@ void McpServer::advance(std::uint64_t serial) {
             }
             session.clientId = stringOf(*record, "id");
             touchClient(*record);
+            if (call.tool == "list_windows" && watchedWindows_) {
+                call.windows = *watchedWindows_;
+                call.stage = Stage::access;
+                break;
+            }
             if (needsWindows(call.tool, call.arguments)) {
                 call.stage = Stage::windows;
                 sendDriver(serial, json{{"op", "windows"}});
@@ -1137,6 +1142,12 @@ void McpServer::sendDriver(std::uint64_t serial, const json& request) {
     const bool idle = driverOutput_.empty();
     driverOutput_ += request.dump() + "\n";
     driverWaiting_.push_back(serial);
+    // Asked after the call's own request, so that the call does not wait for it.
+    if (!watchAsked_ && Clock::now() >= watchRetryAt_) {
+        watchAsked_ = true;
+        driverOutput_ += json{{"op", "watch_windows"}}.dump() + "\n";
+        driverWaiting_.push_back(watchSerial);
+    }
     // Written at once when nothing waits ahead of it, instead of a turn of the poll loop later; what the socket does
     // not take now, and any error, is left to that turn.
     if (idle) {
@@ -1166,11 +1177,19 @@ void McpServer::readDriver() {
             const auto line = driverInput_.next();
             if (!line)
                 break;
-            if (line->empty() || driverWaiting_.empty())
+            if (line->empty())
                 continue;
-            const auto serial = driverWaiting_.front();
-            driverWaiting_.pop_front();
             const json reply = json::parse(*line, nullptr, false);
+            const bool event = reply.is_object() && reply.contains("event");
+            if (!event && driverWaiting_.empty())
+                continue;
+            const auto serial = event ? watchSerial : driverWaiting_.front();
+            if (!event)
+                driverWaiting_.pop_front();
+            if (serial == watchSerial) {
+                onWatchedWindows(reply);
+                continue;
+            }
             try {
                 onDriverReply(serial, reply.is_object() && !(reply.contains("windows") && !reply["windows"].is_array())
                                           ? reply
@@ -1184,10 +1203,25 @@ void McpServer::readDriver() {
     }
 }
 
+// The watch's first answer, or a later change: the windows to answer list_windows with from now on. A refusal (no X
+// display, a driver that cannot watch) or the X server's end leaves list_windows to ask the driver each time.
+void McpServer::onWatchedWindows(const json& message) {
+    if (message.is_object() && message.value("ok", true) == true && message.contains("windows") &&
+        message["windows"].is_array()) {
+        watchedWindows_ = message["windows"];
+        return;
+    }
+    watchedWindows_.reset();
+    watchAsked_ = false;
+    watchRetryAt_ = Clock::now() + std::chrono::seconds(5);
+}
+
 void McpServer::dropDriver(const std::string& reason) {
     if (driver_ >= 0)
         ::close(driver_);
     driver_ = -1;
+    watchedWindows_.reset();
+    watchAsked_ = false;
     driverOutput_.clear();
     driverInput_ = LineBuffer(std::size_t(256) << 20);
     const std::deque<std::uint64_t> waiting = std::move(driverWaiting_);
@@ -1253,6 +1287,8 @@ void McpServer::stop() {
     if (driver_ >= 0)
         ::close(driver_);
     driver_ = -1;
+    watchedWindows_.reset();
+    watchAsked_ = false;
 }
 
 } // namespace tessary::standins::mcp

@@ -166,6 +166,8 @@ private:
     void readDriver();
     void dropDriver(const std::string& reason);
     void onDriverReply(std::uint64_t serial, const json& reply);
+    void onWatchedWindows(const json& message);
+    static constexpr std::uint64_t watchSerial = 0; // calls are numbered from 1
 
     McpHost& host_;
     std::string driverSocket_;
@@ -177,7 +179,12 @@ private:
     int driver_ = -1;
     LineBuffer driverInput_{std::size_t(256) << 20};
     std::string driverOutput_;
-    std::deque<std::uint64_t> driverWaiting_;
+    std::deque<std::uint64_t> driverWaiting_; // the calls whose requests the driver answers next (0: the watch)
+    // The windows as the driver last told of them on this connection, which it keeps current by watching the desktop:
+    // list_windows is answered from them without asking the driver each time. Nothing while no watch runs.
+    std::optional<json> watchedWindows_;
+    bool watchAsked_ = false;
+    Clock::time_point watchRetryAt_{}; // a watch refused or lost is asked for again no sooner
 };
 
 } // namespace tessary::standins::mcp
