@@ -6,6 +6,7 @@
 #include "tools/standins/DriverRequests.h"
 #include "tools/standins/StandinSupport.h"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <map>
@@ -21,6 +22,7 @@ constexpr const char* usage = "usage: cua-driver serve --embedded --parent-liven
 
 struct DriverScenario {
     bool createSocket = true;
+    std::string socketWhenFileExists; // listens only once this file exists
     std::optional<double> exitAfterSeconds;
     int exitStatus = 1;
     bool ignoreSigterm = false;
@@ -31,6 +33,11 @@ DriverScenario readScenario() {
     const nlohmann::json section = loadScenarioSection("driver");
     DriverScenario scenario;
     scenario.createSocket = scenarioBool(section, "createSocket", true);
+    if (section.contains("socketWhenFileExists")) {
+        if (!section["socketWhenFileExists"].is_string())
+            throw StandinError("scenario member \"socketWhenFileExists\" must be a path");
+        scenario.socketWhenFileExists = section["socketWhenFileExists"].get<std::string>();
+    }
     if (section.contains("exitAfterSeconds"))
         scenario.exitAfterSeconds = scenarioSeconds(section, "exitAfterSeconds", 0);
     scenario.exitStatus = scenarioInt(section, "exitStatus", 1);
@@ -54,10 +61,16 @@ int serve(const std::vector<std::string>& arguments) {
 
     int listener = -1;
     SocketFile socketFile;
-    if (scenario.createSocket) {
+    bool listenLater = scenario.createSocket;
+    const auto listenWhenDue = [&] {
+        if (!listenLater ||
+            (!scenario.socketWhenFileExists.empty() && ::access(scenario.socketWhenFileExists.c_str(), F_OK) != 0))
+            return;
+        listenLater = false;
         listener = listenAt(*socketPath);
         socketFile = SocketFile(*socketPath);
-    }
+    };
+    listenWhenDue();
     const std::optional<Clock::time_point> exitAt =
         scenario.exitAfterSeconds ? std::optional(after(*scenario.exitAfterSeconds)) : std::nullopt;
 
@@ -66,6 +79,7 @@ int serve(const std::vector<std::string>& arguments) {
     bool watchInput = true;
     int status = 0;
     while (true) {
+        listenWhenDue();
         std::vector<pollfd> entries;
         entries.push_back({termination.descriptor(), POLLIN, 0});
         entries.push_back({watchInput ? STDIN_FILENO : -1, POLLIN, 0});
@@ -74,8 +88,10 @@ int serve(const std::vector<std::string>& arguments) {
             entries.push_back({descriptor, POLLIN, 0});
         // The desktop's events only matter to be read; they are read on every turn, after the requests.
         entries.push_back({requests.eventDescriptor(), POLLIN, 0});
-        if (::poll(entries.data(), entries.size(), requests.changesPending() ? 0 : pollTimeout(exitAt)) < 0 &&
-            errno != EINTR)
+        int timeout = requests.changesPending() ? 0 : pollTimeout(exitAt);
+        if (listenLater) // the file it waits for is looked for every 20 ms
+            timeout = timeout < 0 ? 20 : std::min(timeout, 20);
+        if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR)
             break;
         if (exitAt && Clock::now() >= *exitAt) {
             status = scenario.exitStatus;

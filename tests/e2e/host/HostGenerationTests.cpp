@@ -105,11 +105,18 @@ TEST_F(HostGenerations, TheFailedRunsLastEventsChangeNeitherTheFailureNorTheNext
 // not start a runtime of their own once the new driver's socket appears, which is the same path. One run of workers
 // results, with one runtime that heard its features once.
 TEST_F(HostGenerations, ARestartWhileTheDriverStartsLeavesOneRunOfWorkers) {
-    user.writeScenario({{"driver", {{"createSocket", false}}}});
+    // Each driver listens once this file exists. (Rewriting the scenario instead raced the first driver, which could
+    // read the new one if it started slowly, and so listen and start a run before the restart.)
+    const std::filesystem::path go = user.root() / "driver-may-listen";
+    user.writeScenario({{"driver", {{"socketWhenFileExists", go.string()}}}});
     start();
     ASSERT_TRUE(ui->waitForToolTip(toolTip("Starting the desktop driver…"))) << host->output();
-    user.writeScenario(Json::object());
+    const std::vector<pid_t> firstDriver = user.leftoverProcesses();
+    ASSERT_EQ(firstDriver.size(), 1u);
     ui->chooseMenuItem("Restart Service");
+    // The new driver's socket appears once the first driver is gone, as after any restart.
+    EXPECT_TRUE(test::waitUntil([&] { return processGone(firstDriver[0]); }));
+    test::writeFile(go, "");
     const auto after = waitForFreshReady(user, {});
     ASSERT_TRUE(after) << readState(user).value_or(Json()).dump() << host->output();
     EXPECT_EQ(ControlLog(user).count("host_features"), 1u);
