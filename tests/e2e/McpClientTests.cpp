@@ -123,7 +123,7 @@ protected:
         xServer = std::make_unique<VirtualDisplay>();
         startReady({{"DISPLAY", xServer->name()}, {"WAYLAND_DISPLAY", ""}, {"TESSARY_FRONTEND", "headless"}});
         message = desktopProgram("/usr/bin/xmessage", {"-print", "-buttons", "okay,cancel", "-title", windowTitle,
-                                                       "-fn", "-*-*-*-*-*-*-24-*-*-*-*-*-*-*", "Hello MCP"});
+                                                       "-fn", readableXFont, "Hello MCP"});
     }
 
     std::unique_ptr<Process> desktopProgram(const std::string& program, const std::vector<std::string>& arguments) {
@@ -259,13 +259,21 @@ protected:
         EXPECT_EQ(decodedSize.first, frame[2].get<std::uint32_t>()) << frame.dump();
         EXPECT_EQ(decodedSize.second, frame[3].get<std::uint32_t>()) << frame.dump();
 
-        const Json text = expectResult(client, callStep("read_text", {{"window", window["id"]}}));
+        // A window is listed once it is mapped, which may be before xmessage has drawn its buttons: read until they
+        // show.
+        Json text;
+        Json buttons;
+        test::waitUntil(
+            [&] {
+                text = expectResult(client, callStep("read_text", {{"window", window["id"]}}));
+                for (const Json& line : text["structuredContent"].value("lines", Json::array()))
+                    if (line.value("text", "").find("okay") != std::string::npos)
+                        buttons = line;
+                return !toolSucceeded(text) || buttons.is_object();
+            },
+            std::chrono::seconds(60));
         ASSERT_TRUE(toolSucceeded(text)) << text.dump();
         EXPECT_NE(toolText(text).find("Hello MCP"), std::string::npos) << text.dump();
-        Json buttons;
-        for (const Json& line : text["structuredContent"].value("lines", Json::array()))
-            if (line.value("text", "").find("okay") != std::string::npos)
-                buttons = line;
         ASSERT_TRUE(buttons.is_object()) << text.dump();
 
         // Foreground control is asked for once per session, by the first input tool.

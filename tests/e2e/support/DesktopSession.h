@@ -19,6 +19,11 @@ namespace tessary::e2e {
 // The program `name` as the shell finds it on PATH; nothing when it is not installed.
 std::optional<std::filesystem::path> programOnPath(const std::string& name);
 
+// The font of windows whose text the tests read back (xmessage -fn): named exactly, since a pattern such as
+// "-*-*-*-*-*-*-24-*" picks whichever matching font sorts first, and another font package installed on the machine
+// (a window manager brings Type 1 fonts) would change what text recognition has to read.
+inline constexpr const char* readableXFont = "-misc-fixed-medium-r-semicondensed--24-*-*-*-*-*-iso8859-1";
+
 // An X server of the test's own (Xvfb) on a free display; it ends with the object.
 class VirtualDisplay {
 public:
