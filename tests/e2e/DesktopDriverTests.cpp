@@ -52,6 +52,36 @@ protected:
         return found;
     }
 
+    static Json find(const Json& windows, const std::string& title) {
+        for (const Json& window : windows)
+            if (window["title"] == title)
+                return window;
+        return Json();
+    }
+
+    // A connection that watches the windows, and the listing it heard last.
+    struct Watcher {
+        explicit Watcher(DesktopDriver& test) : connection(test.user.driverSocket()) {
+            const Json answer = connection.request(Json{{"op", "watch_windows"}});
+            EXPECT_EQ(answer["ok"], true) << answer.dump();
+            heard = answer["windows"];
+        }
+        // Events until one shows what `shows` looks for; a change the driver misses fails here.
+        void hear(const std::string& what, const std::function<bool(const Json&)>& shows) {
+            while (!shows(heard)) {
+                const auto event = connection.receive();
+                if (!event) {
+                    ADD_FAILURE() << "never heard: " << what << "; last heard " << heard.dump();
+                    return;
+                }
+                ASSERT_EQ((*event)["event"], "windows") << event->dump();
+                heard = (*event)["windows"];
+            }
+        }
+        LineClient connection;
+        Json heard;
+    };
+
     TestUser user;
     std::unique_ptr<VirtualDisplay> xServer;
     std::string display;
@@ -61,7 +91,7 @@ protected:
 
 TEST_F(DesktopDriver, ListsPhotographsReadsAndClicksAWindow) {
     auto message = start("/usr/bin/xmessage", {"-print", "-buttons", "okay,cancel", "-title", "Driver test", "-fn",
-                                               "-*-*-*-*-*-*-24-*-*-*-*-*-*-*", "Hello driver"});
+                                               readableXFont, "Hello driver"});
     const auto window = waitForWindow("Driver test");
     ASSERT_TRUE(window);
     EXPECT_EQ((*window)["app"], "Xmessage");
@@ -78,13 +108,20 @@ TEST_F(DesktopDriver, ListsPhotographsReadsAndClicksAWindow) {
     EXPECT_EQ(screen["width"], 1280);
     EXPECT_EQ(screen["height"], 800);
 
-    // Read with the package's own text recognition, then clicked where the text says the button is.
-    const Json text = client->request(Json{{"op", "text"}, {"window", (*window)["id"]}}, std::chrono::seconds(60));
-    ASSERT_EQ(text["ok"], true) << text.dump();
+    // Read with the package's own text recognition, then clicked where the text says the button is. A window is
+    // listed once it is mapped, which may be before xmessage has drawn its buttons: read until they show.
+    Json text;
     std::optional<Json> buttons;
-    for (const Json& line : text["lines"])
-        if (line["text"].get<std::string>().find("okay") != std::string::npos)
-            buttons = line;
+    test::waitUntil(
+        [&] {
+            text = client->request(Json{{"op", "text"}, {"window", (*window)["id"]}}, std::chrono::seconds(60));
+            for (const Json& line : text["lines"])
+                if (line["text"].get<std::string>().find("okay") != std::string::npos)
+                    buttons = line;
+            return text["ok"] != true || buttons.has_value();
+        },
+        std::chrono::seconds(60));
+    ASSERT_EQ(text["ok"], true) << text.dump();
     ASSERT_TRUE(buttons) << text.dump();
     EXPECT_NE(text.dump().find("Hello driver"), std::string::npos) << text.dump();
     const Json click = client->request(Json{{"op", "click"},
@@ -184,29 +221,12 @@ TEST_F(DesktopDriver, WatchersHearOfEveryChangeOfTheListing) {
         GTEST_SKIP() << "/usr/bin/xdotool is not installed (bash scripts/install-deps)";
     auto first = start("/usr/bin/xmessage", {"-title", "Watched", "First"});
     ASSERT_TRUE(waitForWindow("Watched"));
-    LineClient watcher(user.driverSocket());
-    const Json answer = watcher.request(Json{{"op", "watch_windows"}});
-    ASSERT_EQ(answer["ok"], true) << answer.dump();
-    Json heard = answer["windows"];
-    const auto find = [&](const Json& windows, const std::string& title) {
-        for (const Json& window : windows)
-            if (window["title"] == title)
-                return window;
-        return Json();
-    };
+    Watcher watcher(*this);
+    const Json& heard = watcher.heard;
     ASSERT_TRUE(find(heard, "Watched").is_object()) << heard.dump();
     const std::string id = std::to_string(find(heard, "Watched")["id"].get<std::uint32_t>());
-    // Events until one shows what `shows` looks for.
     const auto hear = [&](const std::string& what, const std::function<bool(const Json&)>& shows) {
-        while (!shows(heard)) {
-            const auto event = watcher.receive();
-            if (!event) {
-                ADD_FAILURE() << "never heard: " << what << "; last heard " << heard.dump();
-                return;
-            }
-            ASSERT_EQ((*event)["event"], "windows") << event->dump();
-            heard = (*event)["windows"];
-        }
+        watcher.hear(what, shows);
     };
     const auto run = [&](const std::string& program, const std::vector<std::string>& arguments) {
         auto process = start(program, arguments);
@@ -253,10 +273,54 @@ TEST_F(DesktopDriver, WatchersHearOfEveryChangeOfTheListing) {
 
     // The server's end is told, not left looking like the last listing; the driver itself serves on.
     xServer.reset();
-    const auto end = watcher.receive();
+    const auto end = watcher.connection.receive();
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, (Json{{"event", "windows"}, {"ok", false}, {"error", "the X server closed the connection"}}));
-    EXPECT_EQ(watcher.request(Json{{"op", "ping"}})["pid"], driver->pid());
+    EXPECT_EQ(watcher.connection.request(Json{{"op", "ping"}})["pid"], driver->pid());
+}
+
+// Under a reparenting window manager that keeps the EWMH hints (openbox): the windows are its clients, bottom to top
+// in its stacking order, each with the place of its own inside within the frame; a focus goes through the manager,
+// which raises the window; and a watcher hears of frames moving and clients going.
+TEST_F(DesktopDriver, ListsAndFocusesThroughAWindowManager) {
+    for (const char* program : {"/usr/bin/openbox", "/usr/bin/xdotool", "/usr/bin/xprop"})
+        if (::access(program, X_OK) != 0)
+            GTEST_SKIP() << program << " is not installed (bash scripts/install-deps)";
+    auto manager = start("/usr/bin/openbox", {"--sm-disable"});
+    ASSERT_TRUE(test::waitUntil([&] {
+        auto probe = start("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"});
+        return probe->waitForExit() == 0 && probe->remainingOutput().find("window id") != std::string::npos;
+    })) << "openbox did not start";
+    auto first = start("/usr/bin/xmessage", {"-title", "Managed one", "One"});
+    auto second = start("/usr/bin/xmessage", {"-title", "Managed two", "Two"});
+    ASSERT_TRUE(waitForWindow("Managed one"));
+    ASSERT_TRUE(waitForWindow("Managed two"));
+    Watcher watcher(*this);
+    const Json& heard = watcher.heard;
+    const Json one = find(heard, "Managed one");
+    ASSERT_TRUE(one.is_object()) << heard.dump();
+    EXPECT_EQ(one["pid"], first->pid());
+    // The frame's decorations are outside what is listed: the client's inside, which a picture shows.
+    const Json shot = client->request(Json{{"op", "screenshot"}, {"window", one["id"]}});
+    EXPECT_EQ(shot["width"], one["frame"][2]);
+    EXPECT_EQ(shot["height"], one["frame"][3]);
+
+    ASSERT_EQ(client->request(Json{{"op", "focus"}, {"window", one["id"]}})["ok"], true);
+    watcher.hear("the focus, through the manager, raising the window", [&](const Json& windows) {
+        return windows.size() == 2 && windows[1]["title"] == "Managed one" && windows[1]["focused"] == true &&
+               windows[0]["focused"] == false;
+    });
+    const Json before = find(heard, "Managed one")["frame"];
+    const std::string id = std::to_string(one["id"].get<std::uint32_t>());
+    auto move = start("/usr/bin/xdotool", {"windowmove", id, "400", "300"});
+    ASSERT_EQ(move->waitForExit(), 0) << move->errorOutput();
+    watcher.hear("the frame moving", [&](const Json& windows) {
+        const Json frame = find(windows, "Managed one").value("frame", Json());
+        return frame.is_array() && frame != before && frame[2] == before[2] && frame[3] == before[3];
+    });
+    second->signal(SIGKILL);
+    watcher.hear("a client going", [&](const Json& windows) { return find(windows, "Managed two").is_null(); });
+    EXPECT_EQ(client->request(Json{{"op", "windows"}})["windows"], heard);
 }
 
 TEST_F(DesktopDriver, TypesTextAndKeysIntoTheFocusedWindow) {
