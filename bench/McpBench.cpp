@@ -347,7 +347,8 @@ int main(int argc, char** argv) {
                 fail("list_windows never showed the window's new name");
         }
     }
-    std::printf("  freshness   a rename shown by list_windows after      median %7.3f ms  p90 %7.3f ms  (in %.0f calls)\n",
+    std::printf("  freshness   a rename shown by list_windows after      median %7.3f ms  p90 %7.3f ms"
+                "  (in %.0f calls)\n",
                 percentile(delays, 0.5), percentile(delays, 0.9), percentile(polls, 0.5));
 
     // Screenshots against xwd of the same window, interleaved.

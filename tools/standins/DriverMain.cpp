@@ -86,7 +86,7 @@ int serve(const std::vector<std::string>& arguments) {
         entries.push_back({listener, POLLIN, 0});
         for (const auto& [descriptor, buffer] : connections)
             entries.push_back({descriptor, POLLIN, 0});
-        // The desktop's events only matter to be read; they are read on every turn, after the requests.
+        // The desktop's events wake the loop while someone watches; they are read on every turn, after the requests.
         entries.push_back({requests.eventDescriptor(), POLLIN, 0});
         int timeout = requests.changesPending() ? 0 : pollTimeout(exitAt);
         if (listenLater) // the file it waits for is looked for every 20 ms
