@@ -33,9 +33,11 @@ public:
     // changed ({"event":"windows","windows":[…]}), or an error event to each once the X server is gone (they then
     // watch no more). Events that arrived meanwhile are read, so that none waits unseen in the connection's queue.
     std::vector<std::pair<int, std::string>> watchedChanges();
-    // Changes came in faster than one turn lists them, or watchers are yet to hear that the server is gone: the loop
-    // should turn again without waiting.
-    bool changesPending() const { return changesPending_ || !lostWatchers_.empty(); }
+    // Changes came in faster than one turn lists them, or watchers are yet to hear that the server is gone (which
+    // reading its events may find at any point of a turn): the loop should turn again without waiting.
+    bool changesPending() const {
+        return changesPending_ || !lostWatchers_.empty() || (!watchers_.empty() && desktop_ && desktop_->broken());
+    }
 
 private:
     nlohmann::json perform(const nlohmann::json& request);
