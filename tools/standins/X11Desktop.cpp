@@ -486,12 +486,15 @@ std::vector<X11Desktop::Window> X11Desktop::windows() {
             window.pid = *static_cast<const std::uint32_t*>(xcb_get_property_value(pid.value));
         else if (client)
             for (auto it = xcb_res_query_client_ids_ids_iterator(client.value); it.rem > 0;
-                 xcb_res_client_id_value_next(&it))
-                if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+                 xcb_res_client_id_value_next(&it)) {
+                // Each value begins with the question it answers (its first member), whose mask says what it holds.
+                const auto& answered = *reinterpret_cast<const xcb_res_client_id_spec_t*>(it.data);
+                if ((answered.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
                     xcb_res_client_id_value_value_length(it.data) == 1) {
                     window.pid = *xcb_res_client_id_value_value(it.data);
                     break;
                 }
+            }
         found.push_back(std::move(window));
     }
 
