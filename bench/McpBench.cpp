@@ -117,6 +117,15 @@ private:
     std::unique_ptr<OnFailure> stop_;
 };
 
+// The line of a tools/call request.
+std::string toolCall(int id, const std::string& tool, const json& arguments = json::object()) {
+    return json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "tools/call"},
+                {"params", {{"name", tool}, {"arguments", arguments}}}}
+        .dump();
+}
+
 // An MCP client on the stdio bridge, one request at a time; it answers the host's alerts with Allow while a call
 // waits for the person.
 class StdioClient {
@@ -140,11 +149,7 @@ public:
     // A tools/call that may need the person: alerts are answered until the result arrives.
     json approvedCall(const std::string& tool, const json& arguments) {
         const int id = ++lastId_;
-        bridge_.writeLine(json{{"jsonrpc", "2.0"},
-                               {"id", id},
-                               {"method", "tools/call"},
-                               {"params", {{"name", tool}, {"arguments", arguments}}}}
-                              .dump());
+        bridge_.writeLine(toolCall(id, tool, arguments));
         const auto deadline = Clock::now() + std::chrono::seconds(60);
         while (Clock::now() < deadline) {
             if (const auto response = tryResponseTo(id, 20))
@@ -274,11 +279,7 @@ int main(int argc, char** argv) {
             fail("ping failed: " + pong.dump());
 
         id = client.nextId();
-        const std::string call = json{{"jsonrpc", "2.0"},
-                                      {"id", id},
-                                      {"method", "tools/call"},
-                                      {"params", {{"name", "list_windows"}, {"arguments", json::object()}}}}
-                                     .dump();
+        const std::string call = toolCall(id, "list_windows");
         begin = Clock::now();
         const json listed = client.timedRequest(call, id);
         const double callTime = millisecondsSince(begin);
@@ -327,13 +328,7 @@ int main(int argc, char** argv) {
         const auto renamed = Clock::now();
         for (int count = 1;; ++count) {
             const int id = client.nextId();
-            const json listed = client.timedRequest(
-                json{{"jsonrpc", "2.0"},
-                     {"id", id},
-                     {"method", "tools/call"},
-                     {"params", {{"name", "list_windows"}, {"arguments", json::object()}}}}
-                    .dump(),
-                id);
+            const json listed = client.timedRequest(toolCall(id, "list_windows"), id);
             requireResult(listed, "list_windows");
             bool shown = false;
             for (const json& candidate : listed["result"]["structuredContent"]["windows"])
@@ -360,12 +355,7 @@ int main(int argc, char** argv) {
     std::size_t pngBytes = 0;
     for (int round = -3; round < screenshots; ++round) {
         const int id = client.nextId();
-        const std::string request =
-            json{{"jsonrpc", "2.0"},
-                 {"id", id},
-                 {"method", "tools/call"},
-                 {"params", {{"name", "screenshot"}, {"arguments", {{"window", window["id"]}}}}}}
-                .dump();
+        const std::string request = toolCall(id, "screenshot", {{"window", window["id"]}});
         auto begin = Clock::now();
         const json shot = client.timedRequest(request, id);
         const double shotTime = millisecondsSince(begin);
